@@ -1,0 +1,40 @@
+# kv_collect_sources(VAR DIR): the library sources of one folder.
+#   *_test.cc          go into the folder's test program, not here
+#   *_main.cc          are programs (tools, test helpers), not here
+#   *_posix.cc         only in the POSIX build
+#   *_win32.cc         only in the Windows build
+function(kv_collect_sources var dir)
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc)
+  set(result)
+  foreach(f ${all})
+    get_filename_component(n ${f} NAME)
+    if(n MATCHES "_test\\.cc$" OR n MATCHES "_main\\.cc$")
+      continue()
+    endif()
+    if(n MATCHES "_posix\\.cc$" AND NOT KV_PLATFORM STREQUAL "posix")
+      continue()
+    endif()
+    if(n MATCHES "_win32\\.cc$" AND NOT KV_PLATFORM STREQUAL "win32")
+      continue()
+    endif()
+    list(APPEND result ${f})
+  endforeach()
+  set(${var} ${result} PARENT_SCOPE)
+endfunction()
+
+# kv_collect_tests(VAR DIR): the *_test.cc files of one folder.
+function(kv_collect_tests var dir)
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cc)
+  set(result)
+  foreach(f ${all})
+    get_filename_component(n ${f} NAME)
+    if(n MATCHES "_posix_test\\.cc$" AND NOT KV_PLATFORM STREQUAL "posix")
+      continue()
+    endif()
+    if(n MATCHES "_win32_test\\.cc$" AND NOT KV_PLATFORM STREQUAL "win32")
+      continue()
+    endif()
+    list(APPEND result ${f})
+  endforeach()
+  set(${var} ${result} PARENT_SCOPE)
+endfunction()

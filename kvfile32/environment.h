@@ -1,0 +1,88 @@
+// Environments: the client contexts of the library.
+//
+// The library owns every Environment. Callers know one only by its handle, an
+// opaque 32-bit number (never 0, never -1, never a pointer) that is looked up
+// in the live environment list; any value may be passed.
+//
+// The DefaultEnvironment exists from library load to unload. Its `next` is
+// the head of the process-wide environment list, and its listLock also
+// guards that list and the thread list.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "kvfile32/env_lock.h"
+#include "open_file.h"
+
+namespace kv {
+
+struct ThreadState;
+
+enum : int32_t {
+  kDefaultLockMode = 1,
+  kDefaultMaxMegabytes = 2000,
+  kWorkDirCapacity = 256,   // up to 255 characters
+  kPrefixCapacity = 1024,   // up to 1023 characters
+  kRuntimeDirCapacity = 256,
+};
+
+struct Environment {
+  Environment* next = nullptr;
+  int32_t handle = 0;  // 0 for the DefaultEnvironment
+  // Modes: read without a lock by the environment's threads and its burst
+  // flusher; each change is one store.
+  std::atomic<int32_t> burstMode{0};
+  std::atomic<int32_t> dirtyRead{0};
+  std::atomic<int32_t> lockMode{kDefaultLockMode};
+  std::atomic<int32_t> readOnlyFallback{0};
+  std::atomic<int32_t> maxMegabytes{kDefaultMaxMegabytes};
+  OpenFile* openFiles = nullptr;  // newest first, through nextInEnv
+  std::atomic<int32_t> inTransaction{0};
+  std::atomic<uint32_t> envGeneration{0};
+  EnvLock listLock;
+  EnvLock operationLock;
+  bool locksReady = false;
+  std::atomic<bool> flusherRunning{false};
+  std::atomic<bool> flusherStarted{false};
+  char prefix[kPrefixCapacity] = {};
+  char workDir[kWorkDirCapacity] = {};
+  char runtimeDir[kRuntimeDirCapacity] = {};
+};
+
+// The statically allocated environment of threads that never allocated one.
+Environment& defaultEnvironment();
+
+// Looks a handle up in the live environment list (under the
+// DefaultEnvironment's listLock). Handle 0 gives the calling thread's current
+// environment; a handle that names no live environment gives nullptr.
+Environment* findEnvironment(int32_t handle);
+
+// Steps that later parts of the library add to an environment's teardown and
+// to the failure path of an export. Each is set once, by the part that makes
+// it necessary, before the state it handles can exist (a transaction can only
+// be open once the transaction code has run, a file only once the open code
+// has run); a null hook has nothing to do.
+struct LibraryHooks {
+  // Rolls back the environment's open transaction (listLock held).
+  std::atomic<void (*)(Environment&)> rollback{nullptr};
+  // Closes a file as KVK_close does, for teardown (listLock not held).
+  std::atomic<void (*)(OpenFile&)> closeFile{nullptr};
+  // Unlocks a file's header with force after a raise; the calling thread
+  // holds the operationLock on behalf of the file.
+  std::atomic<void (*)(OpenFile&)> unlockHeaderForce{nullptr};
+  // Releases the process-wide views lock if the calling thread holds it.
+  std::atomic<void (*)()> releaseViewsLock{nullptr};
+};
+LibraryHooks& libraryHooks();
+
+// Tears an environment down: stops its burst flusher, rolls back its open
+// transaction, closes its files and destroys its locks. The environment must
+// already be unlinked from the list (or be the DefaultEnvironment).
+void tearDownEnvironment(Environment& env);
+
+// Library unload: deallocates every environment on the list, tears down the
+// DefaultEnvironment and frees the remaining thread states.
+void unloadLibraryState();
+
+}  // namespace kv

@@ -1,0 +1,118 @@
+#include "kvfile32/thread_state.h"
+
+#include <atomic>
+#include <new>
+
+#include "kvfile32/environment.h"
+#include "kvfile32/error.h"
+
+namespace kv {
+
+namespace {
+
+// One entry of the process-wide thread list, guarded by the
+// DefaultEnvironment's listLock.
+struct ThreadListEntry {
+  ThreadListEntry* next;
+  std::thread::id id;
+  ThreadState* state;
+};
+
+ThreadListEntry* g_threadList = nullptr;
+std::atomic<bool> g_unloaded{false};
+
+void unregister(ThreadState* state) {
+  if (g_unloaded.load()) return;  // unload has freed every entry already
+  ListLockGuard guard(defaultEnvironment());
+  for (ThreadListEntry** link = &g_threadList; *link != nullptr; link = &(*link)->next) {
+    if ((*link)->state == state) {
+      ThreadListEntry* entry = *link;
+      *link = entry->next;
+      delete entry->state;
+      delete entry;
+      return;
+    }
+  }
+}
+
+// Frees the thread's state when the thread ends.
+struct ThreadStateSlot {
+  ThreadState* state = nullptr;
+  ~ThreadStateSlot() {
+    if (state != nullptr) unregister(state);
+    state = nullptr;
+  }
+};
+
+thread_local ThreadStateSlot t_slot;
+
+}  // namespace
+
+ThreadState* threadState() {
+  ThreadStateSlot& slot = t_slot;
+  // After unload every state is gone, also those other threads still point to.
+  if (g_unloaded.load()) return nullptr;
+  if (slot.state != nullptr) return slot.state;
+  ThreadState* state = new (std::nothrow) ThreadState();  // value-initialised: zero-filled
+  ThreadListEntry* entry = new (std::nothrow) ThreadListEntry{nullptr, std::this_thread::get_id(), state};
+  if (state == nullptr || entry == nullptr) {
+    delete state;
+    delete entry;
+    return nullptr;
+  }
+  // Store first: taking the listLock needs the calling thread's state.
+  slot.state = state;
+  {
+    ListLockGuard guard(defaultEnvironment());
+    entry->next = g_threadList;
+    g_threadList = entry;
+  }
+  return state;
+}
+
+ThreadState& requireThreadState() {
+  ThreadState* ts = threadState();
+  if (ts == nullptr) throw KvError{kErrNoMemory};
+  return *ts;
+}
+
+Environment& currentEnvironment() {
+  ThreadState& ts = requireThreadState();
+  Environment* env = ts.currentEnvironment;
+  if (env == nullptr) {
+    env = &defaultEnvironment();
+    ts.currentEnvironment = env;
+  }
+  return *env;
+}
+
+int threadListSize() {
+  ListLockGuard guard(defaultEnvironment());
+  int n = 0;
+  for (ThreadListEntry* e = g_threadList; e != nullptr; e = e->next) ++n;
+  return n;
+}
+
+void forEachThreadState(void (*visit)(ThreadState&, void*), void* context) {
+  ListLockGuard guard(defaultEnvironment());
+  for (ThreadListEntry* e = g_threadList; e != nullptr; e = e->next) visit(*e->state, context);
+}
+
+void freeAllThreadStates() {
+  ThreadListEntry* list;
+  {
+    ListLockGuard guard(defaultEnvironment());
+    list = g_threadList;
+    g_threadList = nullptr;
+    g_unloaded.store(true);
+  }
+  t_slot.state = nullptr;
+  while (list != nullptr) {
+    ThreadListEntry* next = list->next;
+    delete list->state;
+    delete list;
+    list = next;
+  }
+}
+
+}  // namespace kv

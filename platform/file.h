@@ -1,0 +1,84 @@
+// Files: numbered descriptors, sharing, positioned I/O and byte-range locks.
+//
+// The library names files by Windows paths (see path.h); every function here
+// that takes a path takes that form and maps it to the host itself.
+//
+// Descriptors are small positive numbers owned by this layer (never 0, so
+// that 0 can mean "not open" in the library's tables); any value may be passed
+// and one that names no open file fails cleanly.
+//
+// Sharing follows Windows: an opener either denies nothing to other openers
+// or denies them reading and writing (an exclusive open). An exclusive open
+// fails while any other descriptor, in this process or another, has the file
+// open, and any open fails while an exclusive one is in force.
+//
+// Byte-range locks follow LockFile: exclusive, owned by the open descriptor
+// (not the process), released by unlock, close or the end of the process,
+// and lockable at any 64-bit offset whatever the file's length. Two
+// descriptors of the same process conflict like two processes do.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kvp {
+
+using FileDesc = int32_t;
+
+enum class Access { Read, ReadWrite };
+enum class Share { DenyNone, DenyReadWrite };
+
+enum class FileError {
+  None,
+  NotFound,          // the file (or a folder on its path) does not exist
+  AccessDenied,      // permissions refuse the access asked for
+  SharingViolation,  // another opener denies it, or it would deny an opener
+  Exists,            // exclusive creation found the name taken
+  Other,
+};
+
+struct OpenResult {
+  FileDesc fd = 0;  // 0 on failure
+  FileError error = FileError::None;
+};
+
+// Opens an existing file in binary mode.
+OpenResult openFile(const std::string& path, Access access, Share share);
+
+// Creates a new file for reading and writing, failing with Exists when the
+// name is taken. Permissions allow reading and writing.
+OpenResult createFileExclusive(const std::string& path, Share share);
+
+// Positioned reads and writes. They return the bytes transferred (fewer at
+// the end of the file for reads), or -1 on an error or a bad descriptor.
+int64_t readAt(FileDesc fd, uint64_t offset, void* buffer, uint32_t length);
+int64_t writeAt(FileDesc fd, uint64_t offset, const void* buffer, uint32_t length);
+
+// Length of the open file in bytes, or -1.
+int64_t fileLength(FileDesc fd);
+
+// Sets the length of an open, writable file. False on failure.
+bool setFileLength(FileDesc fd, uint64_t length);
+
+// Whether the descriptor was opened for writing.
+bool isWritable(FileDesc fd);
+
+// Closes the descriptor, releasing its locks. False for a bad descriptor.
+bool closeFile(FileDesc fd);
+
+enum class LockResult { Locked, Busy, Error };
+
+// Tries once to lock [offset, offset + length); never waits.
+LockResult tryLockRegion(FileDesc fd, uint64_t offset, uint64_t length);
+
+// Releases a region locked by this descriptor. False when it was not locked
+// or the descriptor is bad.
+bool unlockRegion(FileDesc fd, uint64_t offset, uint64_t length);
+
+// Removes a file by path. False on failure.
+bool removeFile(const std::string& path);
+
+// Whether a file exists at the path.
+bool fileExists(const std::string& path);
+
+}  // namespace kvp

@@ -1,0 +1,33 @@
+// Processes: starting a helper program and waiting for it. Tests use this
+// for second processes (never fork), so that the same test runs on every
+// platform.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvp {
+
+struct Process {
+  intptr_t handle = 0;  // 0 = not started
+};
+
+// Starts `program` (a host path) with `args` (argv[1] onwards). The child
+// inherits standard output and error. handle 0 on failure.
+Process startProcess(const std::string& program, const std::vector<std::string>& args);
+
+// Waits for the process to end and returns its exit status, or -1.
+int waitProcess(Process& process);
+
+// The folder that holds the running program (host form, no trailing
+// separator).
+std::string executableDirectory();
+
+// The file name of a program as the platform spells it ("x" or "x.exe").
+std::string programFileName(const std::string& base);
+
+// The process id of the calling process.
+int64_t currentProcessId();
+
+}  // namespace kvp

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the build needs on Debian 12 when it is missing.
+#   scripts/install-deps.sh            native build and tests
+#   scripts/install-deps.sh --windows  also the MinGW cross compiler and Wine
+set -euo pipefail
+
+want=(cmake make g++ libgtest-dev googletest nlohmann-json3-dev libcli11-dev)
+if [ "${1:-}" = "--windows" ]; then
+  want+=(g++-mingw-w64-i686-posix wine wine32:i386)
+fi
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for pkg in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}" >&2
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
+  dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
+fi
+as_root apt-get update -qq
+DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"

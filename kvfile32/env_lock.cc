@@ -5,8 +5,13 @@
 
 namespace kv {
 
-void enterListLock(Environment& env) {
-  ThreadState& ts = requireThreadState();
+void enterListLock(Environment& env) { enterListLockAs(env, requireThreadState()); }
+
+void leaveListLock(Environment& env) {
+  if (ThreadState* ts = threadState()) leaveListLockAs(env, *ts);
+}
+
+void enterListLockAs(Environment& env, ThreadState& ts) {
   EnvLock& lock = env.listLock;
   lock.mutex.lock();
   if (lock.holder.load() == &ts) {
@@ -17,10 +22,9 @@ void enterListLock(Environment& env) {
   }
 }
 
-void leaveListLock(Environment& env) {
-  ThreadState* ts = threadState();
+void leaveListLockAs(Environment& env, ThreadState& ts) {
   EnvLock& lock = env.listLock;
-  if (ts == nullptr || lock.holder.load() != ts) return;
+  if (lock.holder.load() != &ts) return;
   if (--lock.depth == 0) lock.holder.store(nullptr);
   lock.mutex.unlock();
 }

@@ -25,6 +25,10 @@ struct EnvLock {
 
 void enterListLock(Environment& env);
 void leaveListLock(Environment& env);
+// The same on behalf of a given thread state, for a thread that is ending and
+// must not touch its thread-local storage again.
+void enterListLockAs(Environment& env, ThreadState& ts);
+void leaveListLockAs(Environment& env, ThreadState& ts);
 bool holdsListLock(Environment& env);
 
 // Enters the environment's operationLock on behalf of `file`: records the

@@ -21,17 +21,24 @@ struct ThreadListEntry {
 ThreadListEntry* g_threadList = nullptr;
 std::atomic<bool> g_unloaded{false};
 
+// Runs while the thread ends. It must not reach the thread-local slot again:
+// some runtimes would create a fresh slot (and so a fresh state) for it.
 void unregister(ThreadState* state) {
   if (g_unloaded.load()) return;  // unload has freed every entry already
-  ListLockGuard guard(defaultEnvironment());
+  Environment& def = defaultEnvironment();
+  enterListLockAs(def, *state);
+  ThreadListEntry* found = nullptr;
   for (ThreadListEntry** link = &g_threadList; *link != nullptr; link = &(*link)->next) {
     if ((*link)->state == state) {
-      ThreadListEntry* entry = *link;
-      *link = entry->next;
-      delete entry->state;
-      delete entry;
-      return;
+      found = *link;
+      *link = found->next;
+      break;
     }
+  }
+  leaveListLockAs(def, *state);
+  if (found != nullptr) {
+    delete found->state;
+    delete found;
   }
 }
 
@@ -39,8 +46,9 @@ void unregister(ThreadState* state) {
 struct ThreadStateSlot {
   ThreadState* state = nullptr;
   ~ThreadStateSlot() {
-    if (state != nullptr) unregister(state);
+    ThreadState* s = state;
     state = nullptr;
+    if (s != nullptr) unregister(s);
   }
 };
 

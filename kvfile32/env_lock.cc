@@ -29,6 +29,19 @@ void leaveListLockAs(Environment& env, ThreadState& ts) {
   lock.mutex.unlock();
 }
 
+bool tryEnterListLock(Environment& env) {
+  ThreadState& ts = requireThreadState();
+  EnvLock& lock = env.listLock;
+  if (!lock.mutex.try_lock()) return false;
+  if (lock.holder.load() == &ts) {
+    ++lock.depth;
+  } else {
+    lock.holder.store(&ts);
+    lock.depth = 1;
+  }
+  return true;
+}
+
 bool holdsListLock(Environment& env) {
   ThreadState* ts = threadState();
   return ts != nullptr && env.listLock.holder.load() == ts;
@@ -49,6 +62,22 @@ void enterOperationLock(OpenFile& file) {
   }
   file.lockOwner = &ts;
   ++file.lockDepth;
+}
+
+bool tryEnterOperationLock(OpenFile& file) {
+  ThreadState& ts = requireThreadState();
+  if (file.lockOwner == &ts) return true;
+  EnvLock& lock = file.env->operationLock;
+  if (!lock.mutex.try_lock()) return false;
+  if (lock.holder.load() == &ts) {
+    ++lock.depth;
+  } else {
+    lock.holder.store(&ts);
+    lock.depth = 1;
+  }
+  file.lockOwner = &ts;
+  ++file.lockDepth;
+  return true;
 }
 
 void leaveOperationLock(OpenFile& file) {

@@ -31,11 +31,23 @@ void enterListLockAs(Environment& env, ThreadState& ts);
 void leaveListLockAs(Environment& env, ThreadState& ts);
 bool holdsListLock(Environment& env);
 
+// Takes the listLock only when it is free (or already the caller's); never
+// waits. For a thread that holds the operationLock and must not wait for the
+// listLock, since listLock holders (close, the release of idle header locks)
+// may be waiting for that operationLock.
+bool tryEnterListLock(Environment& env);
+
 // Enters the environment's operationLock on behalf of `file`: records the
 // calling thread as holder in the environment and in the file and raises the
 // file's lockDepth. Does nothing when the file already records the calling
 // thread as its holder.
 void enterOperationLock(OpenFile& file);
+
+// Like enterOperationLock, but never waits: false when another thread holds
+// the environment's operationLock. For listLock holders that visit other
+// files (the release of idle header locks, the burst flusher), which must not
+// wait for an operationLock while they hold the listLock.
+bool tryEnterOperationLock(OpenFile& file);
 
 // Leaves the operationLock on behalf of `file`; does nothing unless the file
 // records the calling thread as its holder.

@@ -73,6 +73,10 @@ struct LibraryHooks {
   std::atomic<void (*)(OpenFile&)> unlockHeaderForce{nullptr};
   // Releases the process-wide views lock if the calling thread holds it.
   std::atomic<void (*)()> releaseViewsLock{nullptr};
+  // Frees a file's restriction slots and their value buffers when the file
+  // is freed (at close, or after an open that failed); must accept a file
+  // that has none.
+  std::atomic<void (*)(OpenFile&)> freeRestrictions{nullptr};
 };
 LibraryHooks& libraryHooks();
 

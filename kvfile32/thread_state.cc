@@ -5,6 +5,7 @@
 
 #include "kvfile32/environment.h"
 #include "kvfile32/error.h"
+#include "platform/thread_slot.h"
 
 namespace kv {
 
@@ -21,10 +22,11 @@ struct ThreadListEntry {
 ThreadListEntry* g_threadList = nullptr;
 std::atomic<bool> g_unloaded{false};
 
-// Runs while the thread ends. It must not reach the thread-local slot again:
-// some runtimes would create a fresh slot (and so a fresh state) for it.
-void unregister(ThreadState* state) {
-  if (g_unloaded.load()) return;  // unload has freed every entry already
+// Runs while the thread ends, with the thread's state. It must not reach
+// the slot again (it reads null by now, and a new state would be made).
+void unregister(void* value) {
+  ThreadState* state = static_cast<ThreadState*>(value);
+  if (state == nullptr || g_unloaded.load()) return;  // unload freed every entry already
   Environment& def = defaultEnvironment();
   enterListLockAs(def, *state);
   ThreadListEntry* found = nullptr;
@@ -42,25 +44,26 @@ void unregister(ThreadState* state) {
   }
 }
 
-// Frees the thread's state when the thread ends.
-struct ThreadStateSlot {
-  ThreadState* state = nullptr;
-  ~ThreadStateSlot() {
-    ThreadState* s = state;
-    state = nullptr;
-    if (s != nullptr) unregister(s);
-  }
-};
-
-thread_local ThreadStateSlot t_slot;
+// The thread-local slot, allocated when the library loads (on first use).
+kvp::ThreadSlot& slot() {
+  static kvp::ThreadSlot s = [] {
+    kvp::ThreadSlot created;
+    kvp::createThreadSlot(created, unregister);
+    return created;
+  }();
+  return s;
+}
 
 }  // namespace
 
+bool threadSlotReady() { return slot().valid; }
+
 ThreadState* threadState() {
-  ThreadStateSlot& slot = t_slot;
   // After unload every state is gone, also those other threads still point to.
   if (g_unloaded.load()) return nullptr;
-  if (slot.state != nullptr) return slot.state;
+  kvp::ThreadSlot& tls = slot();
+  if (void* value = kvp::getThreadSlot(tls)) return static_cast<ThreadState*>(value);
+  if (!tls.valid) return nullptr;
   ThreadState* state = new (std::nothrow) ThreadState();  // value-initialised: zero-filled
   ThreadListEntry* entry = new (std::nothrow) ThreadListEntry{nullptr, std::this_thread::get_id(), state};
   if (state == nullptr || entry == nullptr) {
@@ -69,7 +72,11 @@ ThreadState* threadState() {
     return nullptr;
   }
   // Store first: taking the listLock needs the calling thread's state.
-  slot.state = state;
+  if (!kvp::setThreadSlot(tls, state)) {
+    delete state;
+    delete entry;
+    return nullptr;
+  }
   {
     ListLockGuard guard(defaultEnvironment());
     entry->next = g_threadList;
@@ -114,7 +121,8 @@ void freeAllThreadStates() {
     g_threadList = nullptr;
     g_unloaded.store(true);
   }
-  t_slot.state = nullptr;
+  kvp::setThreadSlot(slot(), nullptr);
+  kvp::deleteThreadSlot(slot());
   while (list != nullptr) {
     ThreadListEntry* next = list->next;
     delete list->state;

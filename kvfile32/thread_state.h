@@ -1,9 +1,10 @@
 // Per-thread state of the library.
 //
 // Every operating-system thread that calls into the library has one
-// ThreadState, created zero-filled on first use, entered in the process-wide
-// thread list (under the DefaultEnvironment's listLock) and freed when the
-// thread ends or the library is unloaded. Only its own thread reads or
+// ThreadState, created zero-filled on first use, kept in a thread-local slot
+// (platform/thread_slot.h), entered in the process-wide thread list (under
+// the DefaultEnvironment's listLock) and freed when the thread ends or the
+// library is unloaded. Only its own thread reads or
 // writes it, so it needs no lock.
 #pragma once
 
@@ -43,6 +44,9 @@ struct ThreadState {
 // only when it cannot be created (memory exhausted, or the library is being
 // unloaded).
 ThreadState* threadState();
+
+// Whether the thread-local slot could be allocated at load.
+bool threadSlotReady();
 
 // Like threadState(), but raises error 8 when the state cannot be created.
 ThreadState& requireThreadState();

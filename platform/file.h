@@ -15,7 +15,15 @@
 // Byte-range locks follow LockFile: exclusive, owned by the open descriptor
 // (not the process), released by unlock, close or the end of the process,
 // and lockable at any 64-bit offset whatever the file's length. Two
-// descriptors of the same process conflict like two processes do.
+// descriptors of the same process conflict like two processes do, and a
+// descriptor cannot lock a region that overlaps one it holds itself. The
+// locks are advisory: they keep out other lockers, not reads and writes.
+// (On POSIX a descriptor opened for reading only takes a shared lock, which
+// excludes every descriptor opened for writing but not another read-only
+// one; see file_posix.cc.)
+//
+// Every function may be called from any thread; the reads and writes of threads
+// that use different descriptors are not serialised.
 #pragma once
 
 #include <cstdint>
@@ -42,11 +50,13 @@ struct OpenResult {
   FileError error = FileError::None;
 };
 
-// Opens an existing file in binary mode.
+// Opens an existing file in binary mode. Only regular files open: a folder or
+// a device gives AccessDenied.
 OpenResult openFile(const std::string& path, Access access, Share share);
 
 // Creates a new file for reading and writing, failing with Exists when the
-// name is taken. Permissions allow reading and writing.
+// name is taken (NotFound when its folder does not exist). Permissions allow
+// reading and writing.
 OpenResult createFileExclusive(const std::string& path, Share share);
 
 // Positioned reads and writes. They return the bytes transferred (fewer at
@@ -68,17 +78,20 @@ bool closeFile(FileDesc fd);
 
 enum class LockResult { Locked, Busy, Error };
 
-// Tries once to lock [offset, offset + length); never waits.
+// Tries once to lock [offset, offset + length); never waits. Busy when
+// another descriptor, or this one, holds an overlapping region; Error for a
+// bad descriptor, an empty region or one that ends beyond 2^63.
 LockResult tryLockRegion(FileDesc fd, uint64_t offset, uint64_t length);
 
-// Releases a region locked by this descriptor. False when it was not locked
-// or the descriptor is bad.
+// Releases a region locked by this descriptor, named exactly as it was
+// locked. False when it was not locked so or the descriptor is bad.
 bool unlockRegion(FileDesc fd, uint64_t offset, uint64_t length);
 
-// Removes a file by path. False on failure.
+// Removes a file by path. False on failure, also while the file is open
+// (nothing is opened with delete sharing).
 bool removeFile(const std::string& path);
 
-// Whether a file exists at the path.
+// Whether a file (not a folder) exists at the path.
 bool fileExists(const std::string& path);
 
 }  // namespace kvp

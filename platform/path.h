@@ -8,7 +8,9 @@
 // The drive roots come from the environment variable KVFILE32_DRIVES, a list
 // such as "C=/srv/kvn/c;D=/data" (';' or ',' between entries); drive Z is the
 // host's root "/" unless configured otherwise. A path that starts with '/'
-// and has no drive letter is taken as a host path below Z:.
+// and has no drive letter is a host path as it stands (a path below Z: while
+// Z is the root); its components are matched like the others. A drive that is
+// not configured and a network name ("\\server\share") have no host path.
 #pragma once
 
 #include <string>
@@ -40,11 +42,15 @@ struct DirEntry {
 // letter case. False when there is no such entry.
 bool findDirEntry(const std::string& dir, const std::string& name, DirEntry& entry);
 
-// The host path for a Windows path (identity on Windows).
+// The host path for a Windows path (identity on Windows); "" when the path
+// has none. A component that does not exist keeps its spelling, so the
+// result also names a file about to be created.
 std::string toHostPath(const std::string& path);
 
 // The Windows path for a host path (identity on Windows); used to present
 // host folders, such as a test's temporary folder, in the library's form.
+// The drive is the one with the longest root that contains the path; ""
+// when no configured root does.
 std::string fromHostPath(const std::string& hostPath);
 
 }  // namespace kvp

@@ -1,0 +1,73 @@
+// The per-file block cache.
+//
+// Every block of a keyed file is read and written through a small list of
+// BlockBuffers owned by its OpenFile. Buffers always hold blocks deciphered;
+// blocks of protected files are enciphered only for the write and
+// deciphered again at once.
+//
+// Contract: only the thread that holds the environment's operationLock on
+// behalf of the file uses its cache (so it needs no lock of its own). Other
+// processes' changes are detected through the header's change counter when
+// the header lock is taken (header_lock.h), which then discards the cache.
+#pragma once
+
+#include <cstdint>
+
+#include "open_file.h"
+
+namespace kv {
+
+struct BlockBuffer {
+  BlockBuffer* next;  // next slot of the file's list, in creation order
+  OpenFile* owner;
+  int32_t address;    // block address held; 0 = empty
+  uint32_t age;       // the file's cacheClock at the last use
+  int32_t fileOffset; // offset of the block in its segment file
+  int32_t fd;         // descriptor of the segment file the block is in
+  int32_t fd2;        // the same, stored twice
+  int32_t dirty;      // 1: the bytes differ from the file
+  int32_t size;       // block size in bytes
+  int32_t spare;
+  uint8_t* bytes;     // blockSize bytes, deciphered
+};
+
+// Expected block types for getBlock.
+enum : int32_t {
+  kExpectFresh = 0,  // a fresh or free block; appends at endAddress
+  kExpectAny = 1,
+  kBlockFree = 0,
+  kBlockData = 128,
+  kBlockDictionary = 251,
+  kBlockMap = 252,
+  kBlockKey = 254,
+};
+
+// Returns the buffer holding the block at `address`, reading (or, for
+// kExpectFresh at endAddress, appending) it when it is not cached. Raises 20
+// (address 0), 28 (segment), 4 (seek; end of file in physical-order
+// reading), 10 (short read), 11 (own address or type wrong), 24 (append
+// short). The caller may change the bytes and then sets `dirty` itself. The
+// reference is valid until the next getBlock on the file.
+BlockBuffer& getBlock(OpenFile& file, int32_t address, int32_t expectedType);
+
+// Writes one dirty buffer to its file; raises 19.
+void writeBack(BlockBuffer& buffer);
+
+// Writes back every dirty buffer of the file, in list order.
+void flushCache(OpenFile& file);
+
+// Empties every buffer (address and age 0) without writing.
+void discardCache(OpenFile& file);
+
+// Creates the cache at open: max(8, 3 x (lastKey + 1)) zero-filled buffers.
+// Raises 8.
+void createCache(OpenFile& file);
+
+// Frees every buffer of the file (at close).
+void freeCache(OpenFile& file);
+
+// Gives back the buffers a transaction added (those beyond cacheSlots), at
+// commit and rollback; their contents must already be written or dropped.
+void releaseExtraBuffers(OpenFile& file);
+
+}  // namespace kv

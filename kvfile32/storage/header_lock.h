@@ -1,0 +1,64 @@
+// The header lock of a data file, shared with other processes.
+//
+// Contract: lockHeader takes the environment's operationLock on behalf of
+// the file and then the header lock; unlockHeader always ends by releasing
+// the operationLock. A raise between the two is handled by the export
+// boundary, which unlocks the header with force.
+#pragma once
+
+#include <exception>
+
+#include "open_file.h"
+
+namespace kv {
+
+struct Environment;
+
+// Offset of the header lock region (1 byte) in every data file.
+constexpr uint64_t kHeaderLockOffset = 0x80000100u;
+// Record locks lie at the record address OR this.
+constexpr uint32_t kRecordLockBase = 0x80000000u;
+
+// Takes the operationLock and the header lock, re-reads the header and
+// discards the cache when another process changed the file. Raises 38, 14,
+// 15.
+void lockHeader(OpenFile& file);
+
+// Releases the header lock unless a transaction keeps it, writing back dirty
+// blocks and the header; always releases the operationLock. May raise 19.
+void unlockHeader(OpenFile& file, bool force);
+
+// Re-reads the 256 header bytes into the header copy (skipped when the lock
+// is held, for views, exclusive files and files changed in a transaction).
+void rereadHeader(OpenFile& file);
+
+// Unlocks, with force, the header of every file of the environment that no
+// thread is operating on and that holds its header lock. The caller must not
+// hold the environment's operationLock.
+void releaseIdleHeaderLocks(Environment& env);
+
+// Holds the header lock for a scope. On a normal exit it unlocks without
+// force; when the scope is left by a raise it leaves the unlock (with force)
+// to the export boundary.
+class HeaderLockScope {
+ public:
+  explicit HeaderLockScope(OpenFile& file) : file_(file), exceptions_(std::uncaught_exceptions()) {
+    lockHeader(file);
+  }
+  ~HeaderLockScope() noexcept(false) {
+    if (!released_ && std::uncaught_exceptions() == exceptions_) unlockHeader(file_, false);
+  }
+  void unlock(bool force) {
+    released_ = true;
+    unlockHeader(file_, force);
+  }
+  HeaderLockScope(const HeaderLockScope&) = delete;
+  HeaderLockScope& operator=(const HeaderLockScope&) = delete;
+
+ private:
+  OpenFile& file_;
+  int exceptions_;
+  bool released_ = false;
+};
+
+}  // namespace kv

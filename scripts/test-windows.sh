@@ -7,12 +7,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build-win"
 "$root/scripts/build.sh" "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
 
-export WINEPREFIX="$dir/wineprefix" WINEARCH=win32 WINEDEBUG=-all
+# No Mono or Gecko: their installers would wait for a click that never comes.
+export WINEPREFIX="$dir/wineprefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
+  # The first start goes on in the background; let it finish before timing tests.
+  wineserver -w
 fi
 # One wineserver for the whole run: each test process then starts quickly.
 wineserver -p
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 cd "$dir"
+# A program's first start in a new prefix is slow while Wine sets it up;
+# start each test program once, one after the other, before the timed run.
+for exe in tests/*_test.exe; do
+  timeout 600 wine "$exe" --gtest_list_tests >/dev/null 2>&1 || true
+done
 ctest --output-on-failure -j "$(nproc)"

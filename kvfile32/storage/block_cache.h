@@ -43,20 +43,30 @@ enum : int32_t {
 };
 
 // Returns the buffer holding the block at `address`, reading (or, for
-// kExpectFresh at endAddress, appending) it when it is not cached. Raises 20
-// (address 0), 28 (segment), 4 (seek; end of file in physical-order
-// reading), 10 (short read), 11 (own address or type wrong), 24 (append
-// short). The caller may change the bytes and then sets `dirty` itself. The
-// reference is valid until the next getBlock on the file.
+// kExpectFresh at endAddress, appending) it when it is not cached. A hit
+// costs no system call and no allocation, and its type is not checked.
+// Raises 20 (address 0, below the first block, or not a block boundary in a
+// file without data blocks), 28 (segment number above lastSegment or the
+// block size's limit, segment file missing or of the wrong kind), 4 (end of
+// file in physical-order reading), 10 (short read), 11 (own address or type
+// wrong), 24 (append short, or beyond 2 GiB), 19 (writing back the dirty
+// buffer it had to reuse), 8. A failed read leaves the chosen buffer empty
+// and the others unchanged. During a transaction a dirty buffer is never
+// reused: the cache grows until cacheSlots buffers are clean. The caller may
+// change the bytes and then sets `dirty` itself. The reference is valid
+// until the next getBlock on the file.
 BlockBuffer& getBlock(OpenFile& file, int32_t address, int32_t expectedType);
 
-// Writes one dirty buffer to its file; raises 19.
+// Writes one dirty buffer to its file, touching the header first (so the
+// change counter moves before any block changes on disk); key and data
+// blocks of protected files are enciphered for the write only. Raises 19
+// (own address wrong, short write) and the header write's 14 and 19.
 void writeBack(BlockBuffer& buffer);
 
 // Writes back every dirty buffer of the file, in list order.
 void flushCache(OpenFile& file);
 
-// Empties every buffer (address and age 0) without writing.
+// Empties every buffer (address and age 0, not dirty) without writing.
 void discardCache(OpenFile& file);
 
 // Creates the cache at open: max(8, 3 x (lastKey + 1)) zero-filled buffers.

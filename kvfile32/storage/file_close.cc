@@ -57,6 +57,14 @@ void releaseForClose(OpenFile& file) {
   setFlagsUnderOperationLock(file, kFileClosing, 0);
   try {
     lockHeader(file);
+    // A file changed in the open transaction keeps its header lock and its
+    // record locks until the transaction ends: its changed blocks are still
+    // only in the cache, and another process must not see a header that
+    // points at them, nor change the records, before commit or rollback.
+    if (file.view == 0 && (file.flags & kFileChangedInTx) != 0 && file.env->inTransaction.load() != 0) {
+      unlockHeader(file, false);
+      return;
+    }
     if (file.view == 0) {
       // An exclusive file, or one changed in the transaction, has kept its
       // header "locked" without the region; make the unlock a full release.

@@ -24,17 +24,28 @@ constexpr uint32_t kRecordLockBase = 0x80000000u;
 // 15.
 void lockHeader(OpenFile& file);
 
-// Releases the header lock unless a transaction keeps it, writing back dirty
-// blocks and the header; always releases the operationLock. May raise 19.
+// Gives up the current record lock, then releases the header lock unless a
+// transaction keeps it (burst mode, not forced, fewer than 50 operations),
+// writing back dirty blocks (outside a transaction) and the header; always
+// releases the operationLock. May raise 19 (or 14): the header lock and the
+// operationLock are released all the same, and outside a transaction the
+// cache is then discarded, since it may no longer match the disk.
 void unlockHeader(OpenFile& file, bool force);
 
 // Re-reads the 256 header bytes into the header copy (skipped when the lock
-// is held, for views, exclusive files and files changed in a transaction).
+// is held, for views, exclusive files and files changed in a transaction),
+// and with it duplicateCounter, recordCount and maxRecords; segmentSize
+// when lastSegment changed. A failed read (14 after 11 tries, 15 short)
+// leaves the copy as it was.
 void rereadHeader(OpenFile& file);
 
 // Unlocks, with force, the header of every file of the environment that no
-// thread is operating on and that holds its header lock. The caller must not
-// hold the environment's operationLock.
+// thread is operating on and that holds its header lock (not read-only, not
+// exclusive, not a view). Takes the listLock; only tries the operationLock
+// of each file, since a thread operating in the environment may be waiting
+// for that listLock. The caller must not hold the environment's
+// operationLock. Failures on those files are swallowed; the caller's
+// errorNumber is left as it was.
 void releaseIdleHeaderLocks(Environment& env);
 
 // Holds the header lock for a scope. On a normal exit it unlocks without

@@ -12,7 +12,9 @@ namespace kv {
 void writeHeader(OpenFile& file);
 
 // Makes a change visible to other processes: writes the header once per
-// lock period (headerTouched); nothing when it was already written.
+// lock period (headerTouched, set only once the write succeeded); nothing
+// when it was already written. An indexed file (blockSize 0) is never
+// written here: its header bytes beyond the record count are not ours.
 void touchHeader(OpenFile& file);
 
 }  // namespace kv

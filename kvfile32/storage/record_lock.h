@@ -12,8 +12,13 @@
 
 namespace kv {
 
-// Locks `length` bytes at the record lock region of `address`. Returns 0, or
-// 23 when the record stays busy (the caller raises it).
+// Locks `length` bytes at the record lock region of `address` (no lock when
+// lockMode flag 1 is set and the operation did not ask for one, or when the
+// file already keeps that lock). A busy record that another handle of the
+// same environment on the same path keeps counts as locked. Otherwise a
+// busy record fails at once with lockMode flag 4, or is retried after 10,
+// 20, 40, then 80 ms each time for 60 seconds. Returns 0, or 23 when the
+// record stays busy (the caller raises it). Raises 7 for a length below 1.
 int32_t lockRecord(OpenFile& file, int32_t address, int32_t length);
 
 // Releases the current record lock, if any.
@@ -22,7 +27,9 @@ void unlockRecord(OpenFile& file);
 // Moves the current record lock into heldLocks. Raises 8.
 void keepRecordLock(OpenFile& file);
 
-// Unlocks and drops kept locks of `address`: -1 all, 0 the position's record.
+// Unlocks and drops kept locks of `address`: -1 all, 0 the position's record
+// (nothing when positionAddress is 0). The current lock (lockedAddress) is
+// not touched. Chunks other than the first are freed when they empty.
 void releaseHeldLocks(OpenFile& file, int32_t address);
 
 // Whether a kept lock has that address.

@@ -180,6 +180,47 @@ KVK_API int32_t KVK_ExtRead(int32_t handle, void* buffer, int32_t size, int32_t 
 KVK_API int32_t KVK_ExtReadDirect(int32_t handle, void* buffer, int32_t size, int32_t flags, int32_t offset,
                                   int32_t address);
 
+/* Writing. KVK_ExtWrite writes `recordLength` bytes of `record` as the data
+ * part of a record whose key area is the `keyLength` bytes of `key` (0 to the
+ * file's key area length; 0 leaves it empty; -1 names the current record,
+ * which is replaced, and `key` is not used). Mode bits (low 16 bits): 0x0001
+ * the write may add a new record, 0x0002 it may replace the record with the
+ * same key 0, 0x0004 the position does not move to the written record,
+ * 0x1000 the record's lock is kept after the call. With `offset` above 0 the
+ * bytes are written into the existing data from that data byte on (the
+ * record must exist; the data grows as needed). Data beyond the file's
+ * maximum record length goes into continuation pieces (files with data
+ * blocks). Automatic sequence segments that hold 0 receive the next number
+ * (inserts only). In files whose key 0 allows duplicates every write that
+ * may replace rewrites the current record. On an indexed file the key is
+ * the record number in decimal digits, and a write may append the record
+ * behind the last. Afterwards the file is positioned on the written record
+ * through key 0 (unless 0x0004).
+ * KVK_write = mode 0x0003 (insert or replace), KVK_insert = 0x0001,
+ * KVK_update = 0x0002, all with offset 0.
+ * 0, or -1: 3 no such record (or no current record, or a 0 sequence number
+ * in a replace), 4 a sequence number that does not fit, a record number
+ * beyond the last, 6 a record number that is not all digits, 7 a null key or
+ * record with a length, 12 a key length out of range, 13 a record length out
+ * of range, 17 a view, 19 a file opened read-only by its protection, 23 a
+ * busy record, 24 the file is full, 26 a duplicate key, 32 a bad offset, 35
+ * a file opened for reading only, 38 a busy header, and the errors of a
+ * damaged file. Nothing is changed when an argument or key check fails.
+ *
+ * KVK_remove removes the record whose key 0 is the `keyLength` bytes of
+ * `key`, or the current record when `key` is null. 0, or -1: 3 no such
+ * record, 7 no current record or a key too long, 18 an indexed file, and
+ * the errors of writing. */
+KVK_API int32_t KVK_ExtWrite(int32_t handle, const void* record, int32_t recordLength, const void* key,
+                             int32_t keyLength, int32_t mode, int32_t offset);
+KVK_API int32_t KVK_write(int32_t handle, const void* record, int32_t recordLength, const void* key,
+                          int32_t keyLength);
+KVK_API int32_t KVK_insert(int32_t handle, const void* record, int32_t recordLength, const void* key,
+                           int32_t keyLength);
+KVK_API int32_t KVK_update(int32_t handle, const void* record, int32_t recordLength, const void* key,
+                           int32_t keyLength);
+KVK_API int32_t KVK_remove(int32_t handle, const void* key, int32_t keyLength);
+
 /* Restricted reads. A file keeps up to 50 restriction slots (0..49). Slot s
  * holds a criterion: the part of the record tested (`field` 0 the key area,
  * n >= 1 data field n, fields separated by the file's separator byte),

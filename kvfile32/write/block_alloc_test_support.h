@@ -14,26 +14,17 @@
 
 #include "kvfile32.h"
 #include "kvfile32/byte_order.h"
-#include "kvfile32/export_guard.h"
 #include "kvfile32/storage/block_cache.h"
 #include "kvfile32/storage/file_creator.h"
-#include "kvfile32/storage/file_handles.h"
-#include "kvfile32/storage/header_lock.h"
+#include "kvfile32/storage/open_test_support.h"
 #include "kvfile32/write/block_alloc.h"
 #include "platform/file.h"
 #include "testing/temp_dir.h"
 
 namespace kvtest {
 
-inline kv::FileLayout layout1K(bool dataBlocks) {
-  kv::FileLayout layout;
-  layout.blockSize = 1024;
-  layout.dataBlocks = dataBlocks;
-  layout.maxRecordLength = 100;
-  layout.keyLength = 8;
-  layout.fillPercent = dataBlocks ? 80 : 0;
-  return layout;
-}
+// 1 KiB blocks, 8-byte key area, 100-byte data part.
+inline kv::FileLayout layout1K(bool dataBlocks) { return smallLayout(dataBlocks); }
 
 // A layout without data blocks whose record slots are `slotSize` bytes
 // (maxRecordLength + keyLength + 3).
@@ -45,16 +36,7 @@ inline kv::FileLayout slotLayout(int32_t slotSize) {
 }
 
 inline void patch(const std::string& path, int64_t offset, const std::vector<uint8_t>& bytes) {
-  kvp::OpenResult opened = kvp::openFile(path, kvp::Access::ReadWrite, kvp::Share::DenyNone);
-  ASSERT_NE(opened.fd, 0) << path;
-  EXPECT_EQ(kvp::writeAt(opened.fd, static_cast<uint64_t>(offset), bytes.data(), static_cast<uint32_t>(bytes.size())),
-            static_cast<int64_t>(bytes.size()));
-  kvp::closeFile(opened.fd);
-}
-
-inline std::vector<uint8_t> be32(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-          static_cast<uint8_t>(v)};
+  patchFile(path, offset, bytes);
 }
 
 // A block image: type byte, own address, then zeros (and `tail` from byte 5).
@@ -67,13 +49,7 @@ inline std::vector<uint8_t> blockImage(uint8_t type, uint32_t address, const std
 }
 
 inline std::vector<uint8_t> readBytes(const std::string& path, int64_t offset, uint32_t length) {
-  std::vector<uint8_t> bytes(length);
-  kvp::OpenResult opened = kvp::openFile(path, kvp::Access::Read, kvp::Share::DenyNone);
-  if (opened.fd == 0) return {};
-  const int64_t got = kvp::readAt(opened.fd, static_cast<uint64_t>(offset), bytes.data(), length);
-  kvp::closeFile(opened.fd);
-  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  return bytes;
+  return readFileBytes(path, offset, length);
 }
 
 inline uint8_t byteAt(const std::string& path, int64_t offset) {
@@ -129,18 +105,9 @@ class AllocFile : public ::testing::Test {
     open();
   }
 
-  // Runs `body` as an export runs an operation: the file selected and its
-  // header locked; a raise ends at the boundary, which unlocks with force.
-  // Returns 0 or the error number raised.
-  int32_t run(const std::function<void(OpenFile&)>& body) {
-    const int32_t result = kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
-      OpenFile& file = kv::selectFile(handle_);
-      kv::HeaderLockScope lock(file);
-      body(file);
-      return 0;
-    });
-    return result == 0 ? 0 : KVK_geterrno();
-  }
+  // runOperation on the file: selected, header locked; 0 or the error
+  // number raised.
+  int32_t run(const std::function<void(OpenFile&)>& body) { return runOperation(handle_, body); }
 
   // Allocates `count` blocks of `type` and returns their addresses.
   std::vector<int32_t> allocate(int32_t count, int32_t type = kv::kBlockKey) {

@@ -15,12 +15,11 @@
 
 #include "kvfile32.h"
 #include "kvfile32/environment.h"
-#include "kvfile32/export_guard.h"
-#include "kvfile32/thread_state.h"
 #include "kvfile32/storage/block_cache.h"
 #include "kvfile32/storage/file_creator.h"
 #include "kvfile32/storage/file_handles.h"
 #include "kvfile32/storage/header_lock.h"
+#include "kvfile32/storage/open_test_support.h"
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/storage/storage_test_files.h"
 #include "kvfile32/write/block_alloc.h"
@@ -29,15 +28,8 @@
 
 namespace kvtest {
 
-inline kv::FileLayout txLayout(bool dataBlocks) {
-  kv::FileLayout layout;
-  layout.blockSize = 1024;
-  layout.dataBlocks = dataBlocks;
-  layout.maxRecordLength = 100;
-  layout.keyLength = 8;
-  layout.fillPercent = dataBlocks ? 80 : 0;
-  return layout;
-}
+// 1 KiB blocks, 8-byte key area, 100-byte data part.
+inline kv::FileLayout txLayout(bool dataBlocks) { return smallLayout(dataBlocks); }
 
 inline int32_t diskBE32(const std::string& path, uint64_t offset) {
   const std::vector<uint8_t> b = readBytes(path, offset, 4);
@@ -57,20 +49,6 @@ inline int32_t diskCounter(const std::string& path) {
 inline std::vector<uint8_t> withoutCounter(std::vector<uint8_t> header) {
   for (size_t i = kv::kHdrChangeCounter; i < kv::kHdrChangeCounter + 4u && i < header.size(); ++i) header[i] = 0;
   return header;
-}
-
-// Runs `body` as an export does, with `file` as the thread's current file;
-// returns 0 or the error number raised.
-template <typename Body>
-int32_t asOperation(OpenFile& file, Body&& body) {
-  kv::ThreadState& ts = kv::requireThreadState();
-  ts.currentFile = &file;
-  const int32_t result = kv::guardedCall<int32_t>(-1, [&] {
-    body();
-    return 0;
-  });
-  ts.currentFile = nullptr;
-  return result == 0 ? 0 : ts.errorNumber;
 }
 
 // Tries the header lock of `path` through a descriptor of its own that
@@ -131,18 +109,9 @@ class TxFixture : public ::testing::Test {
     return handle;
   }
 
-  // Runs `body` as an operation on the file: selected, header locked; the
-  // header unlock at its end is the ordinary one (without force). Returns 0
-  // or the error number raised.
-  int32_t run(int32_t handle, const std::function<void(OpenFile&)>& body) {
-    const int32_t result = kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
-      OpenFile& file = kv::selectFile(handle);
-      kv::HeaderLockScope lock(file);
-      body(file);
-      return 0;
-    });
-    return result == 0 ? 0 : KVK_geterrno();
-  }
+  // runOperation on the file: selected, header locked, and on a normal end
+  // unlocked without force; 0 or the error number raised.
+  int32_t run(int32_t handle, const std::function<void(OpenFile&)>& body) { return runOperation(handle, body); }
 
   // Runs `body` as a write or removal does: as run, and inside a
   // transaction the file is marked as changed (flags bit 0x0800) before its

@@ -20,9 +20,16 @@ TEST(SharedLibrary, LoadsAndExportsPlainNames) {
   kvp::DynLib lib = kvp::loadLibrary(sharedLibraryPath(), &error);
   ASSERT_NE(lib.handle, 0) << sharedLibraryPath() << ": " << error;
   for (const char* name :
-       {"KVK_AllocEnv", "KVK_DeAllocEnv", "KVK_geterrno", "KVK_strerr", "KVSetEnvMode", "KVGetEnvMode",
-        "KVK_burst", "KVK_BurstMode", "KVK_dirty", "KVK_CheckLock", "KVK_LockMode", "KVK_set_max_mb",
-        "KVK_get_max_mb", "KVK_setWDir", "KVK_setPrefix"}) {
+       {"KVK_AllocEnv",      "KVK_DeAllocEnv",    "KVK_geterrno",     "KVK_strerr",         "KVSetEnvMode",
+        "KVGetEnvMode",      "KVK_burst",         "KVK_BurstMode",    "KVK_dirty",          "KVK_CheckLock",
+        "KVK_LockMode",      "KVK_set_max_mb",    "KVK_get_max_mb",   "KVK_setWDir",        "KVK_setPrefix",
+        "KVK_open",          "KVK_openEx",        "KVK_OpenExt",      "KVK_close",          "KVK_deffh",
+        "KVK_UnlockRecord",  "KVK_ExtUnlock",     "KVK_dict",         "KVK_RawRead",        "KVK_RawReadMode",
+        "KVK_seek",          "KVK_getpos",        "KVK_setpos",       "KVK_keyadjust",      "KVK_GetKey",
+        "KVK_read",          "KVK_ExtRead",       "KVK_ExtReadDirect", "KVK_PutRestrictInfo", "KVK_RestrictedRead",
+        "KVK_read_ODBC",     "KVK_read_FIRST",    "KVK_ExtWrite",     "KVK_write",          "KVK_insert",
+        "KVK_update",        "KVK_remove",        "KVK_BeginTX",      "KVK_CommitTX",       "KVK_RollbackTX",
+        "KVK_BeginTX_fh",    "KVK_CommitTX_fh",   "KVK_RollbackTX_fh"}) {
     EXPECT_NE(kvp::findSymbol(lib, name), nullptr) << name;
   }
   // Internal functions stay inside.

@@ -5,6 +5,7 @@
 #include "kvfile32/error.h"
 #include "kvfile32/thread_state.h"
 #include "kvfile32/keys/key_build.h"
+#include "kvfile32/keys/record_fetch.h"
 #include "kvfile32/keys/key_search.h"
 #include "kvfile32/write/key_delete.h"
 #include "kvfile32/write/key_insert.h"
@@ -65,7 +66,11 @@ void insertEntry(OpenFile& file, const uint8_t* key, int32_t address) {
 void checkUniqueKeys(OpenFile& file, WriteState& ws) {
   const int32_t keys = keyCount(file);
   for (int32_t k = ws.key0Changed ? 0 : 1; k < keys; ++k) {
-    const bool unique = k == 0 ? !duplicatePrimaryKeys(file) : (file.keyFlags[k] & kKeyFlagUnique) != 0;
+    // Without record data every record address is 0, so two equal values of
+    // an alternate key would make the same stored key: such keys are unique
+    // whatever their flags say.
+    const bool unique = k == 0 ? !duplicatePrimaryKeys(file)
+                               : (file.keyFlags[k] & kKeyFlagUnique) != 0 || !hasRecordData(file);
     if (!unique) continue;
     selectKey(file, k);
     uint8_t* value = file.workKey;

@@ -170,6 +170,24 @@ TEST_F(RecordWrite, FilesWithoutRecordDataRefuseData) {
   EXPECT_EQ(insert("A", ""), 0);
 }
 
+// Records without data all have address 0: two equal values of an
+// alternate key would be one stored key, so the second is refused.
+TEST_F(RecordWrite, FilesWithoutRecordDataKeepAlternateValuesApart) {
+  kv::FileLayout layout = writeLayout(true, 8, 0);
+  kv::KeyLayout whole;
+  whole.segments.push_back(kv::SegmentLayout{255, 0, 8, false, 0, 0});
+  kv::KeyLayout tail;  // not declared unique
+  tail.segments.push_back(kv::SegmentLayout{255, 4, 4, false, 0, 0});
+  layout.keys = {whole, tail};
+  create(layout);
+  ASSERT_EQ(insert("AAAA1234", ""), 0);
+  const std::vector<uint8_t> before = fileBytes(path_);
+  EXPECT_EQ(insert("BBBB1234", ""), 26);
+  EXPECT_EQ(fileBytes(path_), before) << "refused before any change";
+  EXPECT_EQ(insert("BBBB5678", ""), 0);
+  EXPECT_EQ(checkStructure(), "");
+}
+
 TEST_F(RecordWrite, ReadOnlyHandlesRefuseWrites) {
   create(writeLayout(true));
   ASSERT_EQ(insert("A", "a"), 0);

@@ -15,7 +15,11 @@
 //   the writer builds it from the record's first piece; every live record
 //   is in every key it belongs in, once (alternate keys whose value is null
 //   are not), and the counters of a key 0 with duplicates are not above
-//   duplicateCounter;
+//   duplicateCounter. In files without record data the key 0 entries are
+//   the records (all at address 0): where key 0 is the plain key area, the
+//   records are rebuilt from them and each alternate key must hold exactly
+//   their keys; otherwise only that no alternate key has more entries than
+//   key 0 is checked;
 // - records: every data block's slot table and packing, every record and
 //   continuation piece readable, every piece on exactly one record's chain,
 //   recordCount equal to the records found;
@@ -24,7 +28,9 @@
 //   data, 251 dictionary, 252 map, 254 key), no entry for a block beyond
 //   the end, no map before freeBlockHint with a free block and none before
 //   freeRecordHint with a data block marked as having room, no key block
-//   that no tree reaches;
+//   that no tree reaches. Whether a data block marked 128 really has room,
+//   or one marked 129 really has none, is not checked: the marks only
+//   guide placement, which looks at the block itself;
 // - space, files without data blocks: the free-block chain and the
 //   deleted-record chain well formed (no cycle, every member a free block
 //   or a deleted slot), and every free block and deleted slot on its chain;
@@ -44,8 +50,8 @@
 // one (it saves and restores the calling thread's current environment,
 // current file and error number). It must not be called while the calling
 // process holds the file's header lock through another handle (an open
-// transaction that changed the file, burst mode): the check would wait for
-// it and then report error 38.
+// transaction that changed the file, burst mode): the check waits for it as
+// any operation does, and may end with error 38.
 //
 // The records themselves are found by the physical scan of record_scan.h,
 // which a rebuild can use on its own.

@@ -405,6 +405,7 @@ std::vector<uint8_t> be32Bytes(int32_t v) {
 class DamagedFile : public StructureCheck {
  protected:
   void build(bool dataBlocks) {
+    addresses_.clear();
     create(alternateLayout(dataBlocks, false));
     for (int32_t i = 0; i < 300; ++i) {
       char key[16];

@@ -19,32 +19,17 @@
 // reason otherwise. The exit status is 0 after a release, 2 for bad
 // arguments, 3 when no release came within two minutes (so that a failed
 // test never leaves the helper running).
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "platform/file.h"
+#include "testing/peer_process.h"
 
 namespace {
 
-bool writeWholeFile(const std::string& path, const std::string& text) {
-  kvp::OpenResult created = kvp::createFileExclusive(path, kvp::Share::DenyNone);
-  if (created.fd == 0) return false;
-  bool written = kvp::writeAt(created.fd, 0, text.data(), static_cast<uint32_t>(text.size())) ==
-                 static_cast<int64_t>(text.size());
-  kvp::closeFile(created.fd);
-  return written;
-}
+using kvtest::writeMarker;
 
-int holdUntilReleased(const std::string& release) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!kvp::fileExists(release)) {
-    if (std::chrono::steady_clock::now() > deadline) return 3;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return 0;
-}
+int holdUntilReleased(const std::string& release) { return kvtest::waitForRelease(release) ? 0 : 3; }
 
 bool parseNumber(const char* text, uint64_t& number) {
   char* end = nullptr;
@@ -58,15 +43,15 @@ int lockCommand(int argc, char** argv) {
   if (argc != 7 || !parseNumber(argv[3], offset) || !parseNumber(argv[4], length)) return 2;
   kvp::OpenResult opened = kvp::openFile(argv[2], kvp::Access::ReadWrite, kvp::Share::DenyNone);
   if (opened.fd == 0) {
-    writeWholeFile(argv[5], "0 open");
+    writeMarker(argv[5], "0 open");
     return 0;
   }
   kvp::LockResult locked = kvp::tryLockRegion(opened.fd, offset, length);
   if (locked != kvp::LockResult::Locked) {
-    writeWholeFile(argv[5], locked == kvp::LockResult::Busy ? "0 busy" : "0 error");
+    writeMarker(argv[5], locked == kvp::LockResult::Busy ? "0 busy" : "0 error");
     return 0;
   }
-  if (!writeWholeFile(argv[5], "1")) return 2;
+  if (!writeMarker(argv[5], "1")) return 2;
   return holdUntilReleased(argv[6]);
 }
 
@@ -77,10 +62,10 @@ int openCommand(int argc, char** argv) {
   kvp::Share share = sharing == "exclusive" ? kvp::Share::DenyReadWrite : kvp::Share::DenyNone;
   kvp::OpenResult opened = kvp::openFile(argv[2], kvp::Access::ReadWrite, share);
   if (opened.fd == 0) {
-    writeWholeFile(argv[4], "0 " + std::to_string(static_cast<int>(opened.error)));
+    writeMarker(argv[4], "0 " + std::to_string(static_cast<int>(opened.error)));
     return 0;
   }
-  if (!writeWholeFile(argv[4], "1")) return 2;
+  if (!writeMarker(argv[4], "1")) return 2;
   return holdUntilReleased(argv[5]);
 }
 
@@ -91,7 +76,7 @@ int argsCommand(int argc, char** argv) {
     text += argv[i];
     text += '\0';
   }
-  return writeWholeFile(argv[2], text) ? 0 : 2;
+  return writeMarker(argv[2], text) ? 0 : 2;
 }
 
 }  // namespace

@@ -8,8 +8,7 @@
 
 #include "kvfile32.h"
 #include "kvfile32/keys/read_test_files.h"
-#include "kvfile32/storage/storage_test_files.h"
-#include "platform/process.h"
+#include "testing/peer_process.h"
 
 namespace kvtest {
 namespace {
@@ -112,41 +111,10 @@ TEST_F(ReadLocks, ThreadsOfTwoEnvironmentsReadSideBySide) {
 // ---------------------------------------------------------------------------
 // Another process.
 
-class Peer {
- public:
-  Peer(const TempDir& dir, std::vector<std::string> args, bool holds) {
-    static int runs = 0;
-    const std::string tag = std::to_string(++runs);
-    ready_ = dir.file("ready" + tag);
-    release_ = dir.file("release" + tag);
-    args.push_back(ready_);
-    if (holds) args.push_back(release_);
-    process_ = kvp::startProcess(helperProgram("lock_peer"), args);
-    if (process_.handle != 0) status_ = waitForMarkerText(ready_);
-  }
-  ~Peer() { release(); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  const std::string& status() const { return status_; }
-  int release() {
-    if (process_.handle == 0) return -1;
-    writeMarker(release_, "1");
-    const int status = kvp::waitProcess(process_);
-    process_.handle = 0;
-    return status;
-  }
-
- private:
-  kvp::Process process_;
-  std::string ready_;
-  std::string release_;
-  std::string status_;
-};
-
 TEST_F(ReadLocks, ARecordLockedByAnotherProcess) {
   OpenHandle h(fixture_->path(), mine_);
   const int32_t a = fixture_->placement(0).address;
-  Peer peer(dir_, {"record", fixture_->path(), std::to_string(a), "1"}, true);
+  PeerProcess peer(dir_, "lock_peer", {"record", fixture_->path(), std::to_string(a), "1"});
   ASSERT_EQ(peer.status(), "1");
   EXPECT_EQ(readKey(h, "A"), 0) << "lock mode 1 takes no lock";
   EXPECT_EQ(readKey(h, "B", 0x1000), 0);
@@ -169,7 +137,9 @@ TEST_F(ReadLocks, AChangeByAnotherProcessIsSeenByTheNextRead) {
   const int32_t slot = b & 0xFF;
   const int32_t o = (block[6 + 2 * slot] << 8) | block[6 + 2 * slot + 1];
   const int32_t dataByte = 6 + o + 1 + 4 + 2;
-  Peer peer(dir_, {"write", fixture_->path(), std::to_string(b & ~0xFF), std::to_string(dataByte), "66"}, false);
+  PeerProcess peer(dir_, "lock_peer",
+                   {"write", fixture_->path(), std::to_string(b & ~0xFF), std::to_string(dataByte), "66"},
+                   PeerEnd::ByItself);
   ASSERT_EQ(peer.status(), "1");
   EXPECT_EQ(peer.release(), 0);
   // The unlocked try works on the stale cache, its check fails, and the

@@ -10,8 +10,6 @@
 #include "kvfile32/byte_order.h"
 #include "kvfile32/env_lock.h"
 #include "kvfile32/error.h"
-#include "kvfile32/export_guard.h"
-#include "kvfile32/thread_state.h"
 #include "kvfile32/storage/block_cache.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/storage_test_files.h"
@@ -21,22 +19,9 @@ namespace kv {
 namespace {
 
 using kvtest::TestFile;
+using kvtest::asOperation;
 
 constexpr int32_t kBlock0 = 512;
-
-// Runs `body` as an export does: with the file as the thread's current file
-// and the error trap around it. Returns the error number, 0 on success.
-template <typename Body>
-int32_t asExport(OpenFile& file, Body&& body) {
-  ThreadState& ts = requireThreadState();
-  ts.currentFile = &file;
-  const int32_t result = guardedCall<int32_t>(-1, [&] {
-    body();
-    return 0;
-  });
-  ts.currentFile = nullptr;
-  return result == 0 ? 0 : ts.errorNumber;
-}
 
 // Two environments of one process with a handle each on the same file: to
 // the header lock they are as two processes.
@@ -71,7 +56,7 @@ TEST_F(HeaderLockFixture, BusyHeaderFailsAtOnceWithFlag8AndIsWaitedForOtherwise)
   EXPECT_NE(a->flags & kFileHeaderLocked, 0);
 
   envB->lockMode.store(9);
-  EXPECT_EQ(asExport(*b, [&] { lockHeader(*b); }), kErrHeaderBusy);
+  EXPECT_EQ(asOperation(*b, [&] { lockHeader(*b); }), kErrHeaderBusy);
   EXPECT_FALSE(holdsOperationLock(*b));
   EXPECT_EQ(b->flags & kFileHeaderLocked, 0);
 
@@ -153,7 +138,7 @@ TEST_F(HeaderLockFixture, IdleLockOfAnotherHandleOfTheEnvironmentIsReleased) {
   lockHeader(*a);
   unlockHeader(*a, false);
   ASSERT_NE(a->flags & kFileHeaderLocked, 0);
-  EXPECT_EQ(asExport(*a2, [&] { lockHeader(*a2); }), 0);
+  EXPECT_EQ(asOperation(*a2, [&] { lockHeader(*a2); }), 0);
   EXPECT_NE(a2->flags & kFileHeaderLocked, 0);
   EXPECT_EQ(a->flags & kFileHeaderLocked, 0);
   unlockHeader(*a2, true);
@@ -205,7 +190,7 @@ TEST_F(HeaderLockFixture, FailedHeaderReadGivesTheLockBack) {
     kvp::closeFile(o.fd);
   }
   const uint8_t magic = a->header[0];
-  EXPECT_EQ(asExport(*a, [&] { lockHeader(*a); }), kErrRead);
+  EXPECT_EQ(asOperation(*a, [&] { lockHeader(*a); }), kErrRead);
   EXPECT_EQ(a->flags & kFileHeaderLocked, 0);
   EXPECT_FALSE(holdsOperationLock(*a));
   EXPECT_EQ(a->header[0], magic) << "a short read must not tear the header copy";
@@ -217,7 +202,7 @@ TEST_F(HeaderLockFixture, FailedHeaderReadGivesTheLockBack) {
 TEST_F(HeaderLockFixture, RaiseReleasesTheHeaderLockAndTheOperationLock) {
   TestFile a(*envA, path);
   ASSERT_TRUE(a.ok());
-  const int32_t error = asExport(*a, [&] {
+  const int32_t error = asOperation(*a, [&] {
     lockHeader(*a);
     BlockBuffer& blk = getBlock(*a, kBlock0, kBlockKey);
     blk.bytes[9] = 0x42;

@@ -11,26 +11,15 @@
 #include "kvfile32.h"
 #include "kvfile32/env_lock.h"
 #include "kvfile32/environment.h"
-#include "kvfile32/export_guard.h"
-#include "kvfile32/thread_state.h"
 #include "kvfile32/storage/header_lock.h"
 #include "kvfile32/storage/open_test_support.h"
 #include "kvfile32/storage/record_lock.h"
+#include "kvfile32/storage/storage_test_files.h"
 
 namespace kv {
 namespace {
 
-template <typename Body>
-int32_t asExport(OpenFile& file, Body&& body) {
-  ThreadState& ts = requireThreadState();
-  ts.currentFile = &file;
-  const int32_t result = guardedCall<int32_t>(-1, [&] {
-    body();
-    return 0;
-  });
-  ts.currentFile = nullptr;
-  return result == 0 ? 0 : ts.errorNumber;
-}
+using kvtest::asOperation;
 
 struct LockOpenFixture : kvtest::OpenFixture {};
 
@@ -59,7 +48,7 @@ TEST_F(LockOpenFixture, HandlesOfOpenedFilesContendAndShareAsTheirEnvironmentsSa
   ASSERT_NE(fb, nullptr);
 
   lockHeader(*fa);
-  EXPECT_EQ(asExport(*fb, [&] { lockHeader(*fb); }), kErrHeaderBusy);
+  EXPECT_EQ(asOperation(*fb, [&] { lockHeader(*fb); }), kErrHeaderBusy);
   fa->flags |= kFileLockAsked;
   ASSERT_EQ(lockRecord(*fa, 0x4000, 8), kOkay);
   keepRecordLock(*fa);

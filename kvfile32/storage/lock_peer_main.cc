@@ -17,10 +17,8 @@
 // number otherwise. Exit status: 0 done, 2 bad arguments, 3 no release
 // within two minutes (so that a failed test never leaves the peer running),
 // 4 the step failed.
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "kvfile32/env_lock.h"
 #include "kvfile32/error.h"
@@ -29,6 +27,7 @@
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/storage/storage_test_files.h"
 #include "platform/file.h"
+#include "testing/peer_process.h"
 
 namespace {
 
@@ -38,14 +37,7 @@ bool parseNumber(const char* text, long& number) {
   return end != text && *end == '\0';
 }
 
-int waitForRelease(const std::string& release) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!kvp::fileExists(release)) {
-    if (std::chrono::steady_clock::now() > deadline) return 3;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return 0;
-}
+int holdUntilReleased(const std::string& release) { return kvtest::waitForRelease(release) ? 0 : 3; }
 
 // Runs `step` and reports its outcome in the ready marker.
 template <typename Step>
@@ -61,7 +53,7 @@ int headerCommand(int argc, char** argv) {
   kvtest::TestFile file(*env, argv[2]);
   if (!file.ok()) return 4;
   if (!report(argv[3], [&] { kv::lockHeader(*file); })) return 4;
-  const int status = waitForRelease(argv[4]);
+  const int status = holdUntilReleased(argv[4]);
   kv::unlockHeader(*file, true);
   return status;
 }
@@ -79,7 +71,7 @@ int recordCommand(int argc, char** argv) {
     if (result != 0) kv::raise(result);
   });
   if (!locked) return 4;
-  const int status = waitForRelease(argv[6]);
+  const int status = holdUntilReleased(argv[6]);
   kv::unlockRecord(*file);
   return status;
 }

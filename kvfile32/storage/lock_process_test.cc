@@ -10,67 +10,20 @@
 
 #include "kvfile32/env_lock.h"
 #include "kvfile32/error.h"
-#include "kvfile32/export_guard.h"
-#include "kvfile32/thread_state.h"
 #include "kvfile32/storage/block_cache.h"
 #include "kvfile32/storage/header_lock.h"
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/storage/storage_test_files.h"
-#include "platform/process.h"
+#include "testing/peer_process.h"
 #include "testing/temp_dir.h"
 
 namespace kv {
 namespace {
 
+using kvtest::asOperation;
+using kvtest::PeerEnd;
+using kvtest::PeerProcess;
 using kvtest::TestFile;
-
-// One run of lock_peer. For the holding commands the peer holds on until
-// release().
-class Peer {
- public:
-  Peer(const kvtest::TempDir& dir, std::vector<std::string> args) {
-    static int runs = 0;
-    const std::string tag = std::to_string(++runs);
-    ready_ = dir.file("ready" + tag);
-    release_ = dir.file("release" + tag);
-    args.push_back(ready_);
-    if (args[0] != "write") args.push_back(release_);
-    process_ = kvp::startProcess(kvtest::helperProgram("lock_peer"), args);
-    if (process_.handle != 0) status_ = kvtest::waitForMarkerText(ready_);
-  }
-  ~Peer() { release(); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  const std::string& status() const { return status_; }
-
-  // Lets the peer go on and returns its exit status (-1 once it has ended).
-  int release() {
-    if (process_.handle == 0) return -1;
-    kvtest::writeMarker(release_, "1");
-    const int status = kvp::waitProcess(process_);
-    process_.handle = 0;
-    return status;
-  }
-
- private:
-  kvp::Process process_;
-  std::string ready_;
-  std::string release_;
-  std::string status_;
-};
-
-template <typename Body>
-int32_t asExport(OpenFile& file, Body&& body) {
-  ThreadState& ts = requireThreadState();
-  ts.currentFile = &file;
-  const int32_t result = guardedCall<int32_t>(-1, [&] {
-    body();
-    return 0;
-  });
-  ts.currentFile = nullptr;
-  return result == 0 ? 0 : ts.errorNumber;
-}
 
 struct LockProcessFixture : ::testing::Test {
   kvtest::TempDir dir;
@@ -86,7 +39,7 @@ struct LockProcessFixture : ::testing::Test {
   // Runs `blocked` on its own thread, checks that it is still waiting a
   // moment later, lets the peer go and returns what `blocked` returned.
   template <typename Blocked>
-  int32_t waitsForPeer(Peer& peer, Blocked&& blocked) {
+  int32_t waitsForPeer(PeerProcess& peer, Blocked&& blocked) {
     std::atomic<bool> done{false};
     std::atomic<int32_t> result{-1};
     std::thread waiter([&] {
@@ -102,17 +55,17 @@ struct LockProcessFixture : ::testing::Test {
 };
 
 TEST_F(LockProcessFixture, HeaderHeldByAnotherProcessFailsAtOnceWithFlag8AndIsWaitedForOtherwise) {
-  Peer peer(dir, {"header", path});
+  PeerProcess peer(dir, "lock_peer", {"header", path});
   ASSERT_EQ(peer.status(), "1");
   TestFile f(*env, path);
   ASSERT_TRUE(f.ok());
   env->lockMode.store(9);
-  EXPECT_EQ(asExport(*f, [&] { lockHeader(*f); }), kErrHeaderBusy);
+  EXPECT_EQ(asOperation(*f, [&] { lockHeader(*f); }), kErrHeaderBusy);
   EXPECT_FALSE(holdsOperationLock(*f));
 
   env->lockMode.store(1);
   const int32_t result = waitsForPeer(peer, [&] {
-    const int32_t error = asExport(*f, [&] { lockHeader(*f); });
+    const int32_t error = asOperation(*f, [&] { lockHeader(*f); });
     if (error == 0) unlockHeader(*f, false);
     return error;
   });
@@ -121,7 +74,7 @@ TEST_F(LockProcessFixture, HeaderHeldByAnotherProcessFailsAtOnceWithFlag8AndIsWa
 
 TEST_F(LockProcessFixture, RecordHeldByAnotherProcessFailsAtOnceWithFlag4AndIsWaitedForOtherwise) {
   constexpr int32_t kAddress = 0x3400;
-  Peer peer(dir, {"record", path, std::to_string(kAddress), "12"});
+  PeerProcess peer(dir, "lock_peer", {"record", path, std::to_string(kAddress), "12"});
   ASSERT_EQ(peer.status(), "1");
   TestFile f(*env, path);
   ASSERT_TRUE(f.ok());
@@ -152,7 +105,7 @@ TEST_F(LockProcessFixture, WriteByAnotherProcessEmptiesTheCacheAtTheNextHeaderLo
   unlockHeader(*f, false);
   const uint32_t counter = kvtest::changeCounterOnDisk(path);
 
-  Peer peer(dir, {"write", path, "512", "6", "0x99"});
+  PeerProcess peer(dir, "lock_peer", {"write", path, "512", "6", "0x99"}, PeerEnd::ByItself);
   ASSERT_EQ(peer.status(), "1");
   EXPECT_EQ(peer.release(), 0);
   EXPECT_EQ(kvtest::changeCounterOnDisk(path), counter + 1);

@@ -1,17 +1,23 @@
-// Test support for the open, close and dictionary tests: a temporary folder
-// with an environment of its own, files made by the file creator, and byte
-// patches that damage them on purpose.
+// Test support for tests of files made by the file creator and opened
+// through the exports (the open, close and dictionary tests, and those of
+// block allocation and transactions): a temporary folder with an
+// environment of its own, byte patches that damage files on purpose, and
+// operations run on an open file as the exports run them.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "kvfile32.h"
 #include "kvfile32/environment.h"
+#include "kvfile32/export_guard.h"
 #include "kvfile32/storage/file_creator.h"
+#include "kvfile32/storage/file_handles.h"
+#include "kvfile32/storage/header_lock.h"
 #include "platform/file.h"
 #include "testing/temp_dir.h"
 
@@ -66,6 +72,20 @@ inline void writeRawFile(const std::string& path, const std::vector<uint8_t>& by
               static_cast<int64_t>(bytes.size()));
   }
   kvp::closeFile(created.fd);
+}
+
+// Runs `body` as an export runs an operation on the file of `handle`: the
+// file selected and its header locked; the unlock at the end is the
+// ordinary one, and a raise ends at the boundary, which unlocks with force.
+// Returns 0, or the error number raised.
+inline int32_t runOperation(int32_t handle, const std::function<void(OpenFile&)>& body) {
+  const int32_t result = kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
+    OpenFile& file = kv::selectFile(handle);
+    kv::HeaderLockScope lock(file);
+    body(file);
+    return 0;
+  });
+  return result == 0 ? 0 : KVK_geterrno();
 }
 
 // Each test works in an environment of its own, which it makes the thread's

@@ -4,23 +4,24 @@
 // block cache, the segment files and the locks use.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kvfile32/byte_order.h"
 #include "kvfile32/env_lock.h"
 #include "kvfile32/environment.h"
 #include "kvfile32/error.h"
+#include "kvfile32/export_guard.h"
+#include "kvfile32/thread_state.h"
 #include "kvfile32/storage/block_cache.h"
 #include "kvfile32/storage/block_cipher.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/segment_files.h"
 #include "platform/file.h"
+#include "testing/peer_process.h"  // writeMarker, for the helper programs
 
 namespace kvtest {
 
@@ -201,6 +202,20 @@ int32_t raisedBy(Body&& body) {
   return 0;
 }
 
+// Runs `body` as an export does: with `file` as the thread's current file
+// and the error trap around it. Returns 0, or the error number raised.
+template <typename Body>
+int32_t asOperation(::OpenFile& file, Body&& body) {
+  kv::ThreadState& ts = kv::requireThreadState();
+  ts.currentFile = &file;
+  const int32_t result = kv::guardedCall<int32_t>(-1, [&] {
+    body();
+    return 0;
+  });
+  ts.currentFile = nullptr;
+  return result == 0 ? 0 : ts.errorNumber;
+}
+
 // The addresses the cache holds, in list order (0 for empty buffers).
 inline std::vector<int32_t> cachedAddresses(const ::OpenFile& f) {
   std::vector<int32_t> out;
@@ -213,22 +228,6 @@ inline bool isCached(const ::OpenFile& f, int32_t address) {
     if (b->address == address) return true;
   }
   return false;
-}
-
-// Waits (bounded) until a marker file has some text and returns it; "" when
-// none came within a minute.
-inline std::string waitForMarkerText(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::vector<uint8_t> text = readBytes(path, 0, 64);
-    if (!text.empty()) return std::string(text.begin(), text.end());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return std::string();
-}
-
-inline bool writeMarker(const std::string& path, const std::string& text) {
-  return createWithBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 }  // namespace kvtest

@@ -16,7 +16,7 @@
 
 namespace {
 
-using kvtest::diskBE32;
+using kvtest::txDiskBE32;
 using kvtest::diskByte;
 using kvtest::headerLockFromElsewhere;
 using kvtest::readBytes;
@@ -128,7 +128,7 @@ TEST_F(Transaction, CachedChangeReachesTheDiskAtCommitAndNothingOfItRemainsAfter
     const int32_t env = newEnv();
     const int32_t handle = open(env, path);
     const std::vector<uint8_t> headerBefore = readBytes(path, 0, 256);
-    const int32_t endBefore = diskBE32(path, kv::kHdrEndAddress);
+    const int32_t endBefore = txDiskBE32(path, kv::kHdrEndAddress);
     const int32_t counterBefore = kvtest::diskCounter(path);
 
     ASSERT_EQ(KVK_BeginTX(env), 0);
@@ -145,9 +145,9 @@ TEST_F(Transaction, CachedChangeReachesTheDiskAtCommitAndNothingOfItRemainsAfter
     if (c.end == End::Commit) {
       EXPECT_EQ(diskByte(path, static_cast<uint64_t>(block)), kv::kBlockKey);
       EXPECT_EQ(diskByte(path, static_cast<uint64_t>(block) + 6), 0xA5);
-      EXPECT_EQ(diskBE32(path, kv::kHdrRecordCount), 1);
-      EXPECT_EQ(diskBE32(path, kv::kHdrKeyRoot), block);
-      EXPECT_GT(diskBE32(path, kv::kHdrEndAddress), endBefore);
+      EXPECT_EQ(txDiskBE32(path, kv::kHdrRecordCount), 1);
+      EXPECT_EQ(txDiskBE32(path, kv::kHdrKeyRoot), block);
+      EXPECT_GT(txDiskBE32(path, kv::kHdrEndAddress), endBefore);
       EXPECT_EQ(diskByte(path, kv::kHdrFlagsB) & kv::kFlagBCommitWriting, 0);
       EXPECT_EQ(kvtest::diskCounter(path), counterBefore + 2) << "written with the flag, then without";
       if (c.dataBlocks) {
@@ -355,7 +355,7 @@ TEST_F(Transaction, AnotherProcessSeesTheCommittedChangeAndNotTheRolledBackOne) 
     const std::string path = create(kvtest::txLayout(true));
     const int32_t env = newEnv();
     const int32_t handle = open(env, path);
-    const int32_t endBefore = diskBE32(path, kv::kHdrEndAddress);
+    const int32_t endBefore = txDiskBE32(path, kv::kHdrEndAddress);
     ASSERT_EQ(KVK_BeginTX(env), 0);
     const int32_t block = insertLike(handle, 0xA5);
     EXPECT_EQ(seenByAnotherProcess(path, 9, block, 6), "error 38");
@@ -363,7 +363,7 @@ TEST_F(Transaction, AnotherProcessSeesTheCommittedChangeAndNotTheRolledBackOne) 
     ASSERT_EQ(finish(end, env), 0);
     const std::string seen = seenByAnotherProcess(path, 1, block, 6);
     if (end == End::Commit) {
-      EXPECT_EQ(seen, "ok 1 " + std::to_string(diskBE32(path, kv::kHdrEndAddress)) + " 165");
+      EXPECT_EQ(seen, "ok 1 " + std::to_string(txDiskBE32(path, kv::kHdrEndAddress)) + " 165");
     } else {
       EXPECT_EQ(seen, "ok 0 " + std::to_string(endBefore) + " -1");
     }

@@ -31,7 +31,7 @@ namespace kvtest {
 // 1 KiB blocks, 8-byte key area, 100-byte data part.
 inline kv::FileLayout txLayout(bool dataBlocks) { return smallLayout(dataBlocks); }
 
-inline int32_t diskBE32(const std::string& path, uint64_t offset) {
+inline int32_t txDiskBE32(const std::string& path, uint64_t offset) {
   const std::vector<uint8_t> b = readBytes(path, offset, 4);
   return b.size() == 4 ? kv::getBE32s(b.data()) : -1;
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-using kvtest::diskBE32;
+using kvtest::txDiskBE32;
 using kvtest::headerLockFromElsewhere;
 using kvtest::readBytes;
 
@@ -72,7 +72,7 @@ TEST_F(UndoLog, DirectWritesAndTheHeaderComeBackAtRollbackAndStayAtCommit) {
 
     ASSERT_EQ(KVK_BeginTX(env), 0);
     ASSERT_EQ(writeSlots(handle), 0);
-    EXPECT_EQ(diskBE32(path, kv::kHdrRecordCount), 1) << "written straight to the file";
+    EXPECT_EQ(txDiskBE32(path, kv::kHdrRecordCount), 1) << "written straight to the file";
     EXPECT_EQ(headerLockFromElsewhere(path), kv::kErrHeaderBusy) << "the direct writes marked the file changed";
     if (c.closeFirst) {
       ASSERT_EQ(KVK_close(handle), 0);
@@ -87,7 +87,7 @@ TEST_F(UndoLog, DirectWritesAndTheHeaderComeBackAtRollbackAndStayAtCommit) {
         const uint8_t expected = i < 10 ? 0xCC : i < 22 ? 0xDD : 0x11;
         EXPECT_EQ(slots[static_cast<size_t>(i)], expected) << "byte " << i;
       }
-      EXPECT_EQ(diskBE32(path, kv::kHdrRecordCount), 1);
+      EXPECT_EQ(txDiskBE32(path, kv::kHdrRecordCount), 1);
     } else {
       EXPECT_EQ(slots, std::vector<uint8_t>(kSlotsLength, 0x11));
       EXPECT_EQ(kvtest::withoutCounter(readBytes(path, 0, 256)), kvtest::withoutCounter(headerBefore));

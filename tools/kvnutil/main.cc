@@ -1,0 +1,14 @@
+// kvnutil: the administrator's command-line tool for keyed and indexed data
+// files (create, info, dump, load, check, rebuild, copy). Run it with --help.
+#include <iostream>
+
+#include "platform/terminal.h"
+#include "tools/kvnutil/commands.h"
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  kvnutil::Io io{std::cin, std::cout, std::cerr, kvp::isTerminal(kvp::StandardStream::Error)};
+  const int status = kvnutil::runKvnutil(argc, argv, io);
+  std::cout.flush();
+  return status;
+}

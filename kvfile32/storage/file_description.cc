@@ -217,6 +217,17 @@ int32_t describeFile(const std::string& path, std::string& out) {
       const std::vector<uint8_t>& d = entries[i].data;
       appendf(out, "  entry %u (block %u slot %u):", static_cast<unsigned>(i), dictionaryLinkBlock(entries[i].link),
               dictionaryLinkSlot(entries[i].link));
+      // The protection entry holds the password (scrambled, not enciphered):
+      // only the protection mode is shown of it.
+      if (d.size() >= 4 && d[0] == 3 && std::memcmp(d.data() + 1, "EXT", 3) == 0) {
+        const size_t field3 = 4 + (d.size() > 4 ? 1 + static_cast<size_t>(d[4]) : 0);
+        if (field3 + 1 < d.size() && d[field3] > 0) {
+          appendf(out, " [EXT] protection mode %u (password not shown)\n", static_cast<unsigned>(d[field3 + 1]));
+        } else {
+          appendf(out, " [EXT] (protection entry)\n");
+        }
+        continue;
+      }
       // The fields: a length byte and that many bytes each.
       size_t p = 0;
       while (p < d.size()) {

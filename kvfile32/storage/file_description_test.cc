@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "kvfile32/storage/file_creator.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/key_descriptors.h"
+#include "kvfile32/storage/protection.h"
 #include "platform/file.h"
 #include "testing/temp_dir.h"
 
@@ -56,6 +58,39 @@ TEST_F(FileDescriptionTest, DescribesACreatedFile) {
         "key 1: length 16", "segment 1: field 4, offset 0, length 12 descending", "dictionary: 1 entry",
         "[NAME] [Cust\\x01]", "end address: 2560"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+}
+
+// The protection entry holds the password in a form anyone can undo: the
+// description names the mode and nothing of the password.
+TEST_F(FileDescriptionTest, HidesThePasswordOfAProtectedFile) {
+  FileLayout l;
+  l.keyLength = 6;
+  l.maxRecordLength = 20;
+  l.protection.enabled = true;
+  l.protection.mode = 1;
+  l.protection.password = "SECRET";
+  const std::string path = dir_.file("PROT.DAT");
+  ASSERT_TRUE(createKeyedFile(path, l).ok());
+  std::string text;
+  ASSERT_EQ(describeFile(path, text), 0) << text;
+  EXPECT_NE(text.find("[EXT] protection mode 1 (password not shown)"), std::string::npos) << text;
+  uint8_t scrambled[6];
+  scramblePassword(reinterpret_cast<const uint8_t*>("SECRET"), 6, scrambled);
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  // Any two scrambled bytes, in the form the description prints bytes.
+  for (int i = 0; i + 1 < 6; ++i) {
+    std::string pair;
+    for (int j = i; j < i + 2; ++j) {
+      char b[8];
+      if (scrambled[j] >= 0x20 && scrambled[j] < 0x7F && scrambled[j] != '\\') {
+        std::snprintf(b, sizeof b, "%c", scrambled[j]);
+      } else {
+        std::snprintf(b, sizeof b, "\\x%02X", scrambled[j]);
+      }
+      pair += b;
+    }
+    EXPECT_EQ(text.find(pair), std::string::npos) << pair << "\n" << text;
   }
 }
 

@@ -115,22 +115,30 @@ std::string toUtf8(const std::string& bytes) {
   return out;
 }
 
+// Decodes the UTF-8 character at text[i], moving i past it, and appends its
+// Windows-1252 byte; false (with the error) when there is none.
+static bool takeWindows1252Byte(const std::string& text, size_t& i, std::string& bytes, std::string& error) {
+  const size_t at = i;
+  uint32_t cp;
+  if (!nextCodePoint(text, i, cp)) {
+    error = "invalid UTF-8 at byte " + std::to_string(at + 1);
+    return false;
+  }
+  uint8_t b;
+  if (!byteOfCodePoint(cp, b)) {
+    error = "character " + describeCodePoint(cp) + " has no Windows-1252 byte";
+    return false;
+  }
+  bytes.push_back(static_cast<char>(b));
+  return true;
+}
+
 bool fromUtf8(const std::string& text, std::string& bytes, std::string& error) {
   bytes.clear();
   bytes.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    uint32_t cp;
-    if (!nextCodePoint(text, i, cp)) {
-      error = "invalid UTF-8 at byte " + std::to_string(i + 1);
-      return false;
-    }
-    uint8_t b;
-    if (!byteOfCodePoint(cp, b)) {
-      error = "character " + describeCodePoint(cp) + " has no Windows-1252 byte";
-      return false;
-    }
-    bytes.push_back(static_cast<char>(b));
+    if (!takeWindows1252Byte(text, i, bytes, error)) return false;
   }
   return true;
 }
@@ -215,18 +223,7 @@ bool unescapeBytes(const std::string& text, std::string& bytes, std::string& err
       error = "unknown escape at character " + std::to_string(i + 1) + " (use \\\\ or \\xNN)";
       return false;
     }
-    uint32_t cp;
-    const size_t at = i;
-    if (!nextCodePoint(text, i, cp)) {
-      error = "invalid UTF-8 at byte " + std::to_string(at + 1);
-      return false;
-    }
-    uint8_t b;
-    if (!byteOfCodePoint(cp, b)) {
-      error = "character " + describeCodePoint(cp) + " has no Windows-1252 byte";
-      return false;
-    }
-    bytes.push_back(static_cast<char>(b));
+    if (!takeWindows1252Byte(text, i, bytes, error)) return false;
   }
   return true;
 }

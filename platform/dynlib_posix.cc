@@ -1,34 +1,10 @@
 // Dynamic libraries on a POSIX host: dlopen, dlsym, dlclose.
 #include "platform/dynlib.h"
+#include "platform/loaded_libraries.h"
 
 #include <dlfcn.h>
 
-#include <map>
-#include <mutex>
-
 namespace kvp {
-namespace {
-
-// The handles loadLibrary gave out, with the number of loads each stands for
-// (dlopen returns the same handle for a library loaded twice). findSymbol and
-// unloadLibrary accept only these, so a stale or made-up handle never reaches
-// dlsym or dlclose.
-struct Loaded {
-  std::mutex mutex;
-  std::map<intptr_t, int> counts;
-};
-
-Loaded& loaded() {
-  static Loaded* libraries = new Loaded();
-  return *libraries;
-}
-
-bool isLoaded(intptr_t handle) {
-  std::lock_guard<std::mutex> guard(loaded().mutex);
-  return loaded().counts.count(handle) != 0;
-}
-
-}  // namespace
 
 DynLib loadLibrary(const std::string& path, std::string* error) {
   DynLib lib;
@@ -41,13 +17,12 @@ DynLib loadLibrary(const std::string& path, std::string* error) {
     return lib;
   }
   lib.handle = reinterpret_cast<intptr_t>(handle);
-  std::lock_guard<std::mutex> guard(loaded().mutex);
-  ++loaded().counts[lib.handle];
+  LoadedLibraries::instance().add(lib.handle);
   return lib;
 }
 
 void* findSymbol(const DynLib& lib, const char* name) {
-  if (lib.handle == 0 || name == nullptr || !isLoaded(lib.handle)) return nullptr;
+  if (lib.handle == 0 || name == nullptr || !LoadedLibraries::instance().contains(lib.handle)) return nullptr;
   return dlsym(reinterpret_cast<void*>(lib.handle), name);
 }
 
@@ -55,12 +30,7 @@ void unloadLibrary(DynLib& lib) {
   intptr_t handle = lib.handle;
   lib.handle = 0;
   if (handle == 0) return;
-  {
-    std::lock_guard<std::mutex> guard(loaded().mutex);
-    auto it = loaded().counts.find(handle);
-    if (it == loaded().counts.end()) return;
-    if (--it->second == 0) loaded().counts.erase(it);
-  }
+  if (!LoadedLibraries::instance().remove(handle)) return;
   dlclose(reinterpret_cast<void*>(handle));
 }
 

@@ -11,6 +11,7 @@
 #include "kvfile32/keys/record_compression.h"
 #include "kvfile32/storage/block_address.h"
 #include "kvfile32/storage/file_creator.h"
+#include "kvfile32/storage/file_open.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/key_descriptors.h"
 #include "kvfile32/thread_state.h"
@@ -92,16 +93,8 @@ bool RecordFixture::loadTables() {
   file_.flagsA = head_[kv::kHdrFlagsA];
   file_.flagsB = head_[kv::kHdrFlagsB];
   file_.cipherStart = -1;
-  const size_t key = static_cast<size_t>(file_.keyBufSize);
-  const size_t record = static_cast<size_t>(file_.recordBufSize);
-  area_.assign(4 * key + 3 * record, 0);
-  file_.workKey = area_.data();
-  file_.foundKey = area_.data() + key;
-  file_.writeKey = area_.data() + 2 * key;
-  file_.positionKey = area_.data() + 3 * key;
-  file_.recordBuf = area_.data() + 4 * key;
-  file_.recordBuf2 = file_.recordBuf + record;
-  file_.recordBuf3 = file_.recordBuf2 + record;
+  area_.assign(kv::variableAreaSize(file_), 0);
+  kv::layOutVariableArea(file_, area_.data());
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "kvfile32/keys/key_build.h"
 #include "kvfile32/storage/block_cache.h"
 #include "kvfile32/storage/file_creator.h"
+#include "kvfile32/storage/file_open.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/key_descriptors.h"
 #include "kvfile32/thread_state.h"
@@ -144,18 +145,8 @@ class KeyTestFile {
     file_.flagsB = file_.header[kv::kHdrFlagsB];
     file_.duplicateCounter = kv::getBE32(file_.header + kv::kHdrDuplicateCounter);
     file_.cipherStart = -1;
-    const size_t key = static_cast<size_t>(file_.keyBufSize);
-    const size_t record = static_cast<size_t>(file_.recordBufSize);
-    area_.assign(4 * key + 3 * record, 0);
-    file_.workKey = area_.data();
-    file_.foundKey = area_.data() + key;
-    file_.writeKey = area_.data() + 2 * key;
-    file_.positionKey = area_.data() + 3 * key;
-    file_.recordBuf = area_.data() + 4 * key;
-    file_.recordBuf2 = file_.recordBuf + record;
-    file_.recordBuf3 = file_.recordBuf2 + record;
-    file_.recordData = file_.recordBuf;
-    file_.positionKey[0] = 255;
+    area_.assign(kv::variableAreaSize(file_), 0);
+    kv::layOutVariableArea(file_, area_.data());
     if (!path.empty()) kv::createCache(file_);
   }
 

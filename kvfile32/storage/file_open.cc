@@ -79,23 +79,10 @@ OpenedDescriptor openDescriptor(Environment& env, const std::string& path, int32
   raise(kErrCantOpen);
 }
 
-// Gives the file its variable area: four key buffers of `keyBufSize` bytes
-// (the fourth holds the position key and starts with 255, "no position")
-// and three record buffers of `recordBufSize` bytes, all zero.
 void allocateVariableArea(OpenFile& file) {
-  const size_t key = static_cast<size_t>(file.keyBufSize);
-  const size_t record = static_cast<size_t>(file.recordBufSize);
-  uint8_t* area = new uint8_t[4 * key + 3 * record]();
+  uint8_t* area = new uint8_t[variableAreaSize(file)]();
   file.variableArea = area;
-  file.workKey = area;
-  file.foundKey = area + key;
-  file.writeKey = area + 2 * key;
-  file.positionKey = area + 3 * key;
-  file.recordBuf = area + 4 * key;
-  file.recordBuf2 = file.recordBuf + record;
-  file.recordBuf3 = file.recordBuf2 + record;
-  file.recordData = file.recordBuf;
-  file.positionKey[0] = 255;
+  layOutVariableArea(file, area);
 }
 
 UnlistedFile newFileRecord(Environment& env, DescriptorGuard& fd, bool writable, const std::string& path,
@@ -241,6 +228,24 @@ int32_t publish(Environment& env, UnlistedFile unlisted, bool keyed, const uint8
 }
 
 }  // namespace
+
+size_t variableAreaSize(const OpenFile& file) {
+  return 4 * static_cast<size_t>(file.keyBufSize) + 3 * static_cast<size_t>(file.recordBufSize);
+}
+
+void layOutVariableArea(OpenFile& file, uint8_t* area) {
+  const size_t key = static_cast<size_t>(file.keyBufSize);
+  const size_t record = static_cast<size_t>(file.recordBufSize);
+  file.workKey = area;
+  file.foundKey = area + key;
+  file.writeKey = area + 2 * key;
+  file.positionKey = area + 3 * key;
+  file.recordBuf = area + 4 * key;
+  file.recordBuf2 = file.recordBuf + record;
+  file.recordBuf3 = file.recordBuf2 + record;
+  file.recordData = file.recordBuf;
+  file.positionKey[0] = 255;
+}
 
 int32_t openFile(Environment& env, const char* name, const uint8_t* password, int32_t passwordLength,
                  int32_t flags) {

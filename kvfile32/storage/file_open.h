@@ -7,6 +7,7 @@
 // ends, or by the environment's teardown).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,14 @@ bool resolveName(const char* name, std::string& path);
 // missing or the result passes 255 characters.
 bool composeName(const std::string& dir, const std::string& name, std::string& composed);
 bool shortFormByComponents(const std::string& path, std::string& shortPath);
+
+// Size of an OpenFile's variable area: four key buffers of keyBufSize bytes
+// and three record buffers of recordBufSize bytes.
+size_t variableAreaSize(const OpenFile& file);
+
+// Points the key and record buffers into `area` (variableAreaSize bytes,
+// zero-filled) and marks the position key empty (its first byte 255).
+void layOutVariableArea(OpenFile& file, uint8_t* area);
 
 // Opens a file in `env`; returns its handle. The calling thread must have
 // made `env` its current environment. Raises the open errors: 1 (cannot be

@@ -12,6 +12,7 @@
 #include "kvfile32/keys/key_build.h"
 #include "kvfile32/keys/key_search.h"
 #include "kvfile32/keys/record_fetch.h"
+#include "kvfile32/keys/unlocked_try.h"
 #include "kvfile32/write/record_write.h"
 
 namespace kv {
@@ -21,30 +22,6 @@ namespace {
 enum : int32_t { kCounterSize = 4 };
 
 KeySearchArea& area() { return requireThreadState().keySearch; }
-
-struct SavedPosition {
-  int32_t currentKey;
-  int32_t positionAddress;
-  int32_t positionBlock;
-  int32_t positionIndex;
-  uint8_t positionKey[kKeyCopySize];
-};
-
-void savePosition(const OpenFile& file, SavedPosition& s) {
-  s.currentKey = file.currentKey;
-  s.positionAddress = file.positionAddress;
-  s.positionBlock = file.positionBlock;
-  s.positionIndex = file.positionIndex;
-  std::memcpy(s.positionKey, file.positionKey, static_cast<size_t>(file.keyBufSize));
-}
-
-void restorePosition(OpenFile& file, const SavedPosition& s) {
-  file.currentKey = s.currentKey;
-  file.positionAddress = s.positionAddress;
-  file.positionBlock = s.positionBlock;
-  file.positionIndex = s.positionIndex;
-  std::memcpy(file.positionKey, s.positionKey, static_cast<size_t>(file.keyBufSize));
-}
 
 }  // namespace
 

@@ -29,6 +29,11 @@ struct BlockBuffer {
   int32_t size;       // block size in bytes
   int32_t spare;
   uint8_t* bytes;     // blockSize bytes, deciphered
+  // The block as it stands on disk (enciphered where the file is), kept for
+  // the journal while the file keeps one, so that saving the old image of a
+  // block costs no read; valid only when imageValid is 1.
+  uint8_t* image;
+  int32_t imageValid;
 };
 
 // Expected block types for getBlock.

@@ -28,6 +28,7 @@
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/file_open.h"
 #include "kvfile32/storage/header_lock.h"
+#include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/header_write.h"
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/write/undo_log.h"
@@ -142,6 +143,9 @@ void writeBackFile(OpenFile& file) {
 // every later open knows then that the file's blocks may be half written.
 void abandonCommit(OpenFile& file) {
   OperationLockGuard operation(file);
+  // With a journal, what the commit wrote of this file is undone: the file
+  // goes back to what it held before the transaction.
+  rollBackJournalPeriod(file);
   discardCache(file);
   try {
     rereadHeaderNow(file);
@@ -236,6 +240,8 @@ void releaseFile(OpenFile& file) {
     if ((file.flags & kFileChangedInTx) != 0) {
       file.flags &= ~kFileChangedInTx;
       if ((file.flags & kNoRegion) == 0 && file.view == 0) file.flags |= kFileHeaderLocked;
+      // An exclusive file ends its journal period with the transaction.
+      endExclusiveOperation(file);
     }
     // Outside a transaction no header lock is kept between operations; one
     // held for the transaction's reads in burst mode would otherwise stay

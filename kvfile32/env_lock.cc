@@ -5,6 +5,18 @@
 
 namespace kv {
 
+namespace {
+
+// lockOwner is written by the thread that enters or leaves the lock, under
+// it, but every thread reads it to learn whether it is the owner itself. The
+// answer "it is me" can only come from this thread's own earlier store, so
+// relaxed atomic accesses suffice; they keep the reads of other threads
+// from being data races.
+ThreadState* ownerOf(const OpenFile& file) { return __atomic_load_n(&file.lockOwner, __ATOMIC_RELAXED); }
+void setOwner(OpenFile& file, ThreadState* ts) { __atomic_store_n(&file.lockOwner, ts, __ATOMIC_RELAXED); }
+
+}  // namespace
+
 void enterListLock(Environment& env) { enterListLockAs(env, requireThreadState()); }
 
 void leaveListLock(Environment& env) {
@@ -49,7 +61,7 @@ bool holdsListLock(Environment& env) {
 
 void enterOperationLock(OpenFile& file) {
   ThreadState& ts = requireThreadState();
-  if (file.lockOwner == &ts) return;
+  if (ownerOf(file) == &ts) return;
   EnvLock& lock = file.env->operationLock;
   lock.mutex.lock();
   // The thread may hold the lock already on behalf of another file of the
@@ -60,13 +72,13 @@ void enterOperationLock(OpenFile& file) {
     lock.holder.store(&ts);
     lock.depth = 1;
   }
-  file.lockOwner = &ts;
+  setOwner(file, &ts);
   ++file.lockDepth;
 }
 
 bool tryEnterOperationLock(OpenFile& file) {
   ThreadState& ts = requireThreadState();
-  if (file.lockOwner == &ts) return true;
+  if (ownerOf(file) == &ts) return true;
   EnvLock& lock = file.env->operationLock;
   if (!lock.mutex.try_lock()) return false;
   if (lock.holder.load() == &ts) {
@@ -75,24 +87,24 @@ bool tryEnterOperationLock(OpenFile& file) {
     lock.holder.store(&ts);
     lock.depth = 1;
   }
-  file.lockOwner = &ts;
+  setOwner(file, &ts);
   ++file.lockDepth;
   return true;
 }
 
 void leaveOperationLock(OpenFile& file) {
   ThreadState* ts = threadState();
-  if (ts == nullptr || file.lockOwner != ts) return;
+  if (ts == nullptr || ownerOf(file) != ts) return;
   EnvLock& lock = file.env->operationLock;
   --file.lockDepth;
-  file.lockOwner = nullptr;
+  setOwner(file, nullptr);
   if (--lock.depth == 0) lock.holder.store(nullptr);
   lock.mutex.unlock();
 }
 
 bool holdsOperationLock(const OpenFile& file) {
   ThreadState* ts = threadState();
-  return ts != nullptr && file.lockOwner == ts;
+  return ts != nullptr && ownerOf(file) == ts;
 }
 
 }  // namespace kv

@@ -15,8 +15,10 @@
 // Byte-range locks follow LockFile: exclusive, owned by the open descriptor
 // (not the process), released by unlock, close or the end of the process,
 // and lockable at any 64-bit offset whatever the file's length. Two
-// descriptors of the same process conflict like two processes do, and a
-// descriptor cannot lock a region that overlaps one it holds itself. The
+// descriptors of the same process conflict like two processes do. A
+// descriptor cannot lock a region that overlaps one it holds itself: such a
+// second request of the same holder is told apart (HeldHere), since waiting
+// for it could never end. The
 // locks are advisory: they keep out other lockers, not reads and writes.
 // (On POSIX a descriptor opened for reading only takes a shared lock, which
 // excludes every descriptor opened for writing but not another read-only
@@ -85,11 +87,12 @@ bool isWritable(FileDesc fd);
 // Closes the descriptor, releasing its locks. False for a bad descriptor.
 bool closeFile(FileDesc fd);
 
-enum class LockResult { Locked, Busy, Error };
+enum class LockResult { Locked, Busy, HeldHere, Error };
 
 // Tries once to lock [offset, offset + length); never waits. Busy when
-// another descriptor, or this one, holds an overlapping region; Error for a
-// bad descriptor, an empty region or one that ends beyond 2^63.
+// another descriptor (of this process or another) holds an overlapping
+// region; HeldHere when this descriptor holds one itself; Error for a bad
+// descriptor, an empty region or one that ends beyond 2^63.
 LockResult tryLockRegion(FileDesc fd, uint64_t offset, uint64_t length);
 
 // Releases a region locked by this descriptor, named exactly as it was

@@ -83,8 +83,11 @@ TEST_F(FileLockTest, TwoDescriptorsOfOneProcessConflict) {
 
 TEST_F(FileLockTest, ADescriptorDoesNotStackLocksOnItself) {
   ASSERT_EQ(kvp::tryLockRegion(a_, kHeaderLock, 1), LockResult::Locked);
-  EXPECT_EQ(kvp::tryLockRegion(a_, kHeaderLock, 1), LockResult::Busy);
-  EXPECT_EQ(kvp::tryLockRegion(a_, kHeaderLock - 4, 8), LockResult::Busy);
+  // A second request of the same holder is told apart from another holder:
+  // waiting for it could never end.
+  EXPECT_EQ(kvp::tryLockRegion(a_, kHeaderLock, 1), LockResult::HeldHere);
+  EXPECT_EQ(kvp::tryLockRegion(a_, kHeaderLock - 4, 8), LockResult::HeldHere);
+  EXPECT_EQ(kvp::tryLockRegion(b_, kHeaderLock, 1), LockResult::Busy);
   ASSERT_EQ(kvp::tryLockRegion(a_, kHeaderLock + 1, 4), LockResult::Locked);
   // Releasing one region leaves the adjacent one locked.
   ASSERT_TRUE(kvp::unlockRegion(a_, kHeaderLock, 1));
@@ -131,6 +134,7 @@ TEST_F(FileLockTest, ReadOnlyDescriptorLocksAgainstWriters) {
   EXPECT_EQ(kvp::tryLockRegion(a_, kHeaderLock, 1), LockResult::Busy);
   ASSERT_EQ(kvp::tryLockRegion(a_, 0x80000200u, 4), LockResult::Locked);
   EXPECT_EQ(kvp::tryLockRegion(reader, 0x80000200u, 4), LockResult::Busy);
+  EXPECT_EQ(kvp::tryLockRegion(reader, kHeaderLock, 1), LockResult::HeldHere);
   EXPECT_TRUE(kvp::unlockRegion(reader, kHeaderLock, 1));
   EXPECT_EQ(kvp::tryLockRegion(a_, kHeaderLock, 1), LockResult::Locked);
   kvp::closeFile(reader);

@@ -254,7 +254,7 @@ LockResult tryLockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
   if (fileFaultHits(FaultKind::Lock)) return LockResult::Error;
   std::lock_guard<std::mutex> guard(file->lockMutex);
   for (const Region& held : file->regions) {
-    if (overlaps(held, offset, length)) return LockResult::Busy;
+    if (overlaps(held, offset, length)) return LockResult::HeldHere;
   }
   struct flock request = {};
   request.l_type = file->writable ? F_WRLCK : F_RDLCK;

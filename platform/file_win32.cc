@@ -2,7 +2,10 @@
 //
 // Sharing is the share mode of CreateFileA (read and write shared, or
 // nothing). Byte-range locks are LockFile and UnlockFile, which already
-// belong to the handle and may lie beyond the end of the file. Reads and
+// belong to the handle and may lie beyond the end of the file; the regions a
+// handle holds are also listed here, so that a second request of the same
+// holder is told apart from another holder (LockFile fails alike for both).
+// Reads and
 // writes name their offset in an OVERLAPPED record, so they never depend on
 // the handle's file pointer and need no lock between threads.
 #include "platform/file.h"
@@ -13,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/descriptor_table.h"
 #include "platform/file_faults.h"
@@ -24,6 +28,12 @@ struct HostFile {
   HANDLE handle = INVALID_HANDLE_VALUE;
   bool writable = false;
   std::mutex pointerMutex;  // setFileLength moves the handle's file pointer
+  std::mutex lockMutex;     // guards `regions`
+  struct Region {
+    uint64_t offset;
+    uint64_t length;
+  };
+  std::vector<Region> regions;  // the byte ranges this handle has locked
 
   ~HostFile() {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);  // releases its locks
@@ -180,8 +190,13 @@ LockResult tryLockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
   std::shared_ptr<HostFile> file = table().find(fd);
   if (!file || length == 0 || !rangeFits(offset, length)) return LockResult::Error;
   if (fileFaultHits(FaultKind::Lock)) return LockResult::Error;
+  std::lock_guard<std::mutex> guard(file->lockMutex);
+  for (const HostFile::Region& held : file->regions) {
+    if (offset < held.offset + held.length && held.offset < offset + length) return LockResult::HeldHere;
+  }
   if (LockFile(file->handle, static_cast<DWORD>(offset & 0xFFFFFFFFu), static_cast<DWORD>(offset >> 32),
                static_cast<DWORD>(length & 0xFFFFFFFFu), static_cast<DWORD>(length >> 32))) {
+    file->regions.push_back(HostFile::Region{offset, length});
     return LockResult::Locked;
   }
   return GetLastError() == ERROR_LOCK_VIOLATION ? LockResult::Busy : LockResult::Error;
@@ -190,8 +205,18 @@ LockResult tryLockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
 bool unlockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
   std::shared_ptr<HostFile> file = table().find(fd);
   if (!file || length == 0 || !rangeFits(offset, length)) return false;
-  return UnlockFile(file->handle, static_cast<DWORD>(offset & 0xFFFFFFFFu), static_cast<DWORD>(offset >> 32),
-                    static_cast<DWORD>(length & 0xFFFFFFFFu), static_cast<DWORD>(length >> 32)) != 0;
+  std::lock_guard<std::mutex> guard(file->lockMutex);
+  if (!UnlockFile(file->handle, static_cast<DWORD>(offset & 0xFFFFFFFFu), static_cast<DWORD>(offset >> 32),
+                  static_cast<DWORD>(length & 0xFFFFFFFFu), static_cast<DWORD>(length >> 32))) {
+    return false;
+  }
+  for (size_t i = 0; i < file->regions.size(); ++i) {
+    if (file->regions[i].offset == offset && file->regions[i].length == length) {
+      file->regions.erase(file->regions.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  return true;
 }
 
 bool removeFile(const std::string& path) { return validPath(path) && DeleteFileA(path.c_str()) != 0; }

@@ -213,6 +213,7 @@ CheckReport checkFile(const std::string& path, const CheckOptions& options) {
   } else {
     const int32_t result = guardedCall<int32_t>(-1, [&]() -> int32_t {
       OpenFile& file = selectFile(handle);
+      OperationScope operation(file, handle);
       HeaderLockScope lock(file);
       CheckState st(file, report, options.maxViolations);
       runChecks(st);

@@ -16,6 +16,7 @@
 extern "C" int32_t KVK_seek(int32_t handle, const void* key, int32_t length, int32_t keyNumber) {
   return kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
     OpenFile& file = kv::selectFile(handle);
+    kv::OperationScope operation(file, handle);
     return kv::seekFile(file, static_cast<const uint8_t*>(key), length, keyNumber);
   });
 }
@@ -24,34 +25,42 @@ extern "C" int32_t KVK_getpos(int32_t handle) {
   return kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
     OpenFile& file = kv::selectFile(handle);
     kv::refuseView(file);
-    kv::OperationLockGuard operation(file);
+    kv::OperationScope operation(file, handle);
     return kv::positionValue(file);
   });
 }
 
 extern "C" int32_t KVK_setpos(int32_t handle, int32_t position) {
   return kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
-    return kv::setPositionValue(kv::selectFile(handle), position);
+    OpenFile& file = kv::selectFile(handle);
+    kv::OperationScope operation(file, handle);
+    return kv::setPositionValue(file, position);
   });
 }
 
 extern "C" int32_t KVK_keyadjust(int32_t handle, void* key, int32_t length, int32_t keyNumber) {
   return kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
-    kv::adjustKey(kv::selectFile(handle), static_cast<uint8_t*>(key), length, keyNumber);
+    OpenFile& file = kv::selectFile(handle);
+    kv::OperationScope operation(file, handle);
+    kv::adjustKey(file, static_cast<uint8_t*>(key), length, keyNumber);
     return 0;
   });
 }
 
 extern "C" int32_t KVK_GetKey(int32_t handle, void* buffer, int32_t size, int32_t keyNumber) {
   return kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
-    return kv::getPositionKey(kv::selectFile(handle), static_cast<uint8_t*>(buffer), size, keyNumber);
+    OpenFile& file = kv::selectFile(handle);
+    kv::OperationScope operation(file, handle);
+    return kv::getPositionKey(file, static_cast<uint8_t*>(buffer), size, keyNumber);
   });
 }
 
 extern "C" int32_t KVK_ExtReadDirect(int32_t handle, void* buffer, int32_t size, int32_t flags, int32_t offset,
                                      int32_t address) {
   return kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
-    return kv::readRecord(kv::selectFile(handle), static_cast<uint8_t*>(buffer), size, flags, offset, address);
+    OpenFile& file = kv::selectFile(handle);
+    kv::OperationScope operation(file, handle);
+    return kv::readRecord(file, static_cast<uint8_t*>(buffer), size, flags, offset, address);
   });
 }
 

@@ -200,7 +200,7 @@ extern "C" int32_t KVK_PutRestrictInfo(int32_t handle, int32_t slot, int32_t fie
                                        int32_t reserved, int32_t op, const void* value, int32_t length) {
   return kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
     OpenFile& file = kv::selectFile(handle);
-    kv::OperationLockGuard operation(file);
+    kv::OperationScope operation(file, handle);
     kv::storeRestriction(file, slot, field, offset, reserved, op, value, length);
     return 0;
   });

@@ -13,6 +13,7 @@
 // unlinked and freed, even when its header lock cannot be had or its blocks
 // cannot be written: the teardown has nobody to report to and must neither
 // leak the file nor try it again forever.
+#include <mutex>
 #include <new>
 
 #include "kvfile32/environment.h"
@@ -117,7 +118,12 @@ void freeOpenFile(OpenFile* file, bool closeDescriptor) {
 void finishClosedFile(OpenFile& file) {
   Environment& env = *file.env;
   ThreadState* ts = threadState();
-  unregisterFile(file);
+  {
+    // Under the operationLock: an operation that entered it and still finds
+    // the handle registered may use the file until it lets go.
+    std::lock_guard<std::recursive_mutex> operation(env.operationLock.mutex);
+    unregisterFile(file);
+  }
   unlink(env, file);
   if (ts != nullptr && ts->currentFile == &file) ts->currentFile = nullptr;
   freeOpenFile(&file, true);
@@ -130,6 +136,7 @@ void closeFile(OpenFile& file) {
   releaseForClose(file);
   if (env.inTransaction.load() != 0) {
     setFlagsUnderOperationLock(file, kFileClosedInTx, 0);
+    markClosedInTransaction(file);
     return;
   }
   finishClosedFile(file);

@@ -59,7 +59,7 @@ extern "C" int32_t KVK_close(int32_t handle) {
     // may already have freed.
     kv::Environment& env = *ts.currentEnvironment;
     kv::ListLockGuard list(env);
-    if (!kv::handleNamesFile(handle, &file) || (file.flags & kFileClosedInTx) != 0) {
+    if (!kv::handleNamesFile(handle, &file)) {
       ts.currentFile = nullptr;
       kv::raise(kv::kErrBadHandle);
     }
@@ -69,7 +69,11 @@ extern "C" int32_t KVK_close(int32_t handle) {
 }
 
 extern "C" OpenFile* KVK_deffh(int32_t handle) {
-  return kv::guardedCall<OpenFile*>(kNoFile, [&]() -> OpenFile* { return &kv::selectFile(handle); });
+  return kv::guardedCall<OpenFile*>(kNoFile, [&]() -> OpenFile* {
+    OpenFile& file = kv::selectFile(handle);
+    kv::OperationScope operation(file, handle);
+    return &file;
+  });
 }
 
 extern "C" int32_t KVK_dict(int32_t handle, int32_t index, void* buffer, int32_t capacity) {
@@ -78,6 +82,7 @@ extern "C" int32_t KVK_dict(int32_t handle, int32_t index, void* buffer, int32_t
     // Views answer through the views runtime, which is not loaded here;
     // no view can have been opened.
     if (file.view != 0) kv::raise(kv::kErrFunctionCode);
+    kv::OperationScope operation(file, handle);
     kv::HeaderLockScope header(file);
     return kv::readDictionaryEntry(file, index, static_cast<uint8_t*>(buffer), capacity, true);
   });
@@ -86,7 +91,9 @@ extern "C" int32_t KVK_dict(int32_t handle, int32_t index, void* buffer, int32_t
 extern "C" int32_t KVK_RawReadMode(int32_t environment, int32_t handle, int32_t mode) {
   (void)environment;  // the file's own environment applies
   return kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
-    return kv::switchRawRead(kv::selectFile(handle), mode);
+    OpenFile& file = kv::selectFile(handle);
+    kv::OperationScope operation(file, handle);
+    return kv::switchRawRead(file, mode);
   });
 }
 

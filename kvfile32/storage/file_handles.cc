@@ -16,6 +16,7 @@
 // freed before it lets go.
 #include "kvfile32/storage/file_handles.h"
 
+#include <exception>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -33,6 +34,7 @@ constexpr uint32_t kLastHandle = 0x7FFFFFFFu;
 struct HandleEntry {
   OpenFile* file;
   Environment* env;
+  bool closedInTx;
 };
 
 struct HandleTable {
@@ -54,7 +56,7 @@ bool lookUp(int32_t handle, HandleEntry& out) {
   auto it = t.entries.find(handle);
   if (it == t.entries.end()) return false;
   out = it->second;
-  return true;
+  return !out.closedInTx;
 }
 
 bool isListed(const Environment& env, const OpenFile* file) {
@@ -76,7 +78,7 @@ int32_t registerFile(OpenFile& file) {
     const int32_t candidate = static_cast<int32_t>(t.last);
     if (t.entries.count(candidate) != 0) continue;
     try {
-      t.entries.emplace(candidate, HandleEntry{&file, file.env});
+      t.entries.emplace(candidate, HandleEntry{&file, file.env, false});
     } catch (const std::bad_alloc&) {
       raise(kErrNoMemory);
     }
@@ -91,6 +93,13 @@ void unregisterFile(OpenFile& file) {
   auto it = t.entries.find(file.handle);
   if (it != t.entries.end() && it->second.file == &file) t.entries.erase(it);
   file.handle = 0;
+}
+
+void markClosedInTransaction(OpenFile& file) {
+  HandleTable& t = table();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  auto it = t.entries.find(file.handle);
+  if (it != t.entries.end() && it->second.file == &file) it->second.closedInTx = true;
 }
 
 bool handleNamesFile(int32_t handle, const OpenFile* file) {
@@ -111,17 +120,36 @@ OpenFile& selectFile(int32_t handle) {
     if (!lookUp(handle, again) || again.file != entry.file || !isListed(env, entry.file)) {
       raise(kErrBadHandle);
     }
-    if ((entry.file->flags & kFileClosedInTx) != 0) raise(kErrBadHandle);
-    // Still under the listLock: once it is released a close on another
-    // thread may free the file.
-    OpenFile& file = *entry.file;
-    file.currentAddress = 0;
-    file.nextPiece = 0;
-    file.flags &= ~kFileLockAsked;
   }
   ts.currentFile = entry.file;
   ts.currentEnvironment = &env;
   return *entry.file;
+}
+
+OperationScope::OperationScope(OpenFile& file, int32_t handle)
+    : file_(file), exceptions_(std::uncaught_exceptions()) {
+  ThreadState& ts = requireThreadState();
+  // The environment comes from the selection: the file itself may be gone
+  // if another thread closed it since. A close unregisters the file under
+  // the operationLock, so once the lock is held and the handle still names
+  // the file, the file stays until the lock is given up.
+  Environment& env = *ts.currentEnvironment;
+  std::recursive_mutex& mutex = env.operationLock.mutex;
+  mutex.lock();
+  if (!handleNamesFile(handle, &file)) {
+    mutex.unlock();
+    ts.currentFile = nullptr;
+    raise(kErrBadHandle);
+  }
+  enterOperationLock(file);
+  mutex.unlock();
+  file.currentAddress = 0;
+  file.nextPiece = 0;
+  file.flags &= ~kFileLockAsked;
+}
+
+OperationScope::~OperationScope() {
+  if (std::uncaught_exceptions() == exceptions_) leaveOperationLock(file_);
 }
 
 }  // namespace kv

@@ -71,34 +71,66 @@ bool holdsEnvironmentOperationLock(Environment& env) {
   return ts != nullptr && env.operationLock.holder.load() == ts;
 }
 
+// Gives the operationLock up for a moment, so that idle header locks of
+// the environment can be released (that needs the listLock, which may not
+// be waited for while the operationLock is held) and so that a listLock
+// holder that waits for this operationLock (a commit, a close) can finish.
+// Meanwhile another thread may select and use this file (a shared handle):
+// what the selection resets for its operation is this operation's own and
+// is put back. Returns false when the file then needs no lock of its own
+// any more.
+bool stepAsideFromOperationLock(OpenFile& file) {
+  Environment& env = *file.env;
+  const int32_t lockAsked = file.flags & kFileLockAsked;
+  const int32_t currentAddress = file.currentAddress;
+  const int32_t nextPiece = file.nextPiece;
+  leaveOperationLock(file);
+  if (!holdsEnvironmentOperationLock(env)) releaseIdleHeaderLocks(env);
+  enterOperationLock(file);
+  file.flags = (file.flags & ~kFileLockAsked) | lockAsked;
+  file.currentAddress = currentAddress;
+  file.nextPiece = nextPiece;
+  return (file.flags & kNoLockNeeded) == 0;
+}
+
 // Takes the header lock region. Returns false when, after the operationLock
 // was given up for a moment, the file turned out to need no lock of its own
-// any more. Raises 38.
+// any more. Raises 38: at once when the file's own descriptor holds the
+// region already (its flags then disagree with its locks; waiting for
+// oneself could never end), and at once when another handle of this
+// environment on the same file holds it. Within the environment nobody else
+// operates while this thread holds the operationLock, so such a handle sits
+// on the lock for the open transaction (its changed blocks are only in its
+// own cache, which cannot be shared) and will not give it back before the
+// transaction ends, which this thread's wait would keep from happening.
 bool acquireHeaderRegion(OpenFile& file) {
   kvp::LockResult result = tryHeaderRegion(file);
   if (result == kvp::LockResult::Locked) return true;
   if (result == kvp::LockResult::Busy) {
     // Another file of this environment may be sitting on the lock between
-    // operations (burst mode in a transaction). Releasing it needs the
-    // listLock, which may not be taken while the operationLock is held.
-    Environment& env = *file.env;
-    leaveOperationLock(file);
-    if (!holdsEnvironmentOperationLock(env)) releaseIdleHeaderLocks(env);
-    enterOperationLock(file);
-    if ((file.flags & kNoLockNeeded) != 0) return false;
+    // operations (burst mode in a transaction).
+    if (!stepAsideFromOperationLock(file)) return false;
     result = tryHeaderRegion(file);
     if (result == kvp::LockResult::Locked) return true;
   }
   // An error of the lock call itself would not go away by waiting.
-  if (result == kvp::LockResult::Error) raise(kErrHeaderBusy);
-  if ((file.env->lockMode.load() & kLockModeHeaderAtOnce) != 0) raise(kErrHeaderBusy);
-  for (int32_t i = 0; i < kHeaderRetries; ++i) {
-    std::this_thread::sleep_for(kHeaderRetryPause);
+  if (result != kvp::LockResult::Busy) raise(kErrHeaderBusy);
+  const bool atOnce = (file.env->lockMode.load() & kLockModeHeaderAtOnce) != 0;
+  int32_t sibling = siblingHoldsHeader(file);
+  for (int32_t i = 0;; ++i) {
+    if (sibling == 1 || atOnce || i >= kHeaderRetries) raise(kErrHeaderBusy);
+    if (sibling < 0) {
+      // The listLock is taken: its holder may be waiting for this
+      // operationLock.
+      if (!stepAsideFromOperationLock(file)) return false;
+    } else {
+      std::this_thread::sleep_for(kHeaderRetryPause);
+    }
     result = tryHeaderRegion(file);
     if (result == kvp::LockResult::Locked) return true;
-    if (result == kvp::LockResult::Error) break;
+    if (result != kvp::LockResult::Busy) raise(kErrHeaderBusy);
+    if (sibling < 0) sibling = siblingHoldsHeader(file);
   }
-  raise(kErrHeaderBusy);
 }
 
 // Step 6 of the unlock: writes back and gives the header lock up. Whatever

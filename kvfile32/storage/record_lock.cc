@@ -62,6 +62,29 @@ bool samePath(const char* a, const char* b) {
   }
 }
 
+// 1: another handle of the environment on the same file keeps the lock;
+// 0: none does; -1: the listLock could not be had this time.
+bool tryListLockBriefly(Environment& env) {
+  for (int32_t i = 0; i < kListLockTries; ++i) {
+    if (tryEnterListLock(env)) return true;
+    std::this_thread::sleep_for(kListLockPause);
+  }
+  return false;
+}
+
+int32_t keptBySibling(OpenFile& file, int32_t address) {
+  Environment& env = *file.env;
+  if (!tryListLockBriefly(env)) return -1;
+  int32_t found = 0;
+  for (const OpenFile* f = env.openFiles; f != nullptr && found == 0; f = f->nextInEnv) {
+    if (f != &file && f->view == 0 && isLockHeld(*f, address) && sameFileName(*f, file)) found = 1;
+  }
+  leaveListLock(env);
+  return found;
+}
+
+}  // namespace
+
 bool sameFileName(const OpenFile& a, const OpenFile& b) {
   // path is a fixed array; a name that fills it without a terminator is
   // compared only over the array.
@@ -76,25 +99,16 @@ bool sameFileName(const OpenFile& a, const OpenFile& b) {
   return samePath(pa, pb);
 }
 
-// 1: another handle of the environment on the same file keeps the lock;
-// 0: none does; -1: the listLock could not be had this time.
-int32_t keptBySibling(OpenFile& file, int32_t address) {
+int32_t siblingHoldsHeader(OpenFile& file) {
   Environment& env = *file.env;
-  bool entered = false;
-  for (int32_t i = 0; i < kListLockTries && !entered; ++i) {
-    entered = tryEnterListLock(env);
-    if (!entered) std::this_thread::sleep_for(kListLockPause);
-  }
-  if (!entered) return -1;
+  if (!tryListLockBriefly(env)) return -1;
   int32_t found = 0;
   for (const OpenFile* f = env.openFiles; f != nullptr && found == 0; f = f->nextInEnv) {
-    if (f != &file && f->view == 0 && isLockHeld(*f, address) && sameFileName(*f, file)) found = 1;
+    if (f != &file && f->view == 0 && (f->flags & kFileHeaderLocked) != 0 && sameFileName(*f, file)) found = 1;
   }
   leaveListLock(env);
   return found;
 }
-
-}  // namespace
 
 int32_t lockRecord(OpenFile& file, int32_t address, int32_t length) {
   if (address == file.lockedAddress) return kOkay;
@@ -106,8 +120,9 @@ int32_t lockRecord(OpenFile& file, int32_t address, int32_t length) {
   if (length <= 0) raise(kErrLength);
 
   kvp::LockResult result = kvp::tryLockRegion(file.fd, regionOf(address), static_cast<uint32_t>(length));
-  // A failing lock call (not a busy region) would not mend by waiting.
-  if (result == kvp::LockResult::Error) return kErrBusy;
+  // A failing lock call (not a busy region) would not mend by waiting, nor
+  // would a region the file's own descriptor holds.
+  if (result == kvp::LockResult::Error || result == kvp::LockResult::HeldHere) return kErrBusy;
   if (result == kvp::LockResult::Busy) {
     int32_t sibling = keptBySibling(file, address);
     if (sibling == 1) return kOkay;
@@ -119,7 +134,7 @@ int32_t lockRecord(OpenFile& file, int32_t address, int32_t length) {
       if (pause < kLongestRetryMs) pause *= 2;
       result = kvp::tryLockRegion(file.fd, regionOf(address), static_cast<uint32_t>(length));
       if (result == kvp::LockResult::Locked) break;
-      if (result == kvp::LockResult::Error) return kErrBusy;
+      if (result == kvp::LockResult::Error || result == kvp::LockResult::HeldHere) return kErrBusy;
       if (sibling < 0) {
         sibling = keptBySibling(file, address);
         if (sibling == 1) return kOkay;

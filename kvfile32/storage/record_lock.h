@@ -17,8 +17,11 @@ namespace kv {
 // file already keeps that lock). A busy record that another handle of the
 // same environment on the same path keeps counts as locked. Otherwise a
 // busy record fails at once with lockMode flag 4, or is retried after 10,
-// 20, 40, then 80 ms each time for 60 seconds. Returns 0, or 23 when the
-// record stays busy (the caller raises it). Raises 7 for a length below 1.
+// 20, 40, then 80 ms each time for 60 seconds. A region that overlaps one
+// the file's own descriptor holds (a kept lock of a neighbouring record)
+// fails at once: waiting for oneself could never end. Returns 0, or 23 when
+// the record stays busy (the caller raises it). Raises 7 for a length below
+// 1.
 int32_t lockRecord(OpenFile& file, int32_t address, int32_t length);
 
 // Releases the current record lock, if any.
@@ -34,5 +37,17 @@ void releaseHeldLocks(OpenFile& file, int32_t address);
 
 // Whether a kept lock has that address.
 bool isLockHeld(const OpenFile& file, int32_t address);
+
+// Whether two open files name the same data file: their resolved paths are
+// equal without regard to letter case.
+bool sameFileName(const OpenFile& a, const OpenFile& b);
+
+// Whether another handle of the file's environment on the same data file
+// holds its header lock: 1 yes, 0 no, -1 the listLock could not be had
+// this time. The caller holds the environment's operationLock, which
+// guards the flags of every file of the environment; the listLock, which
+// guards the list, is only tried, briefly (its holders may be waiting for
+// that operationLock).
+int32_t siblingHoldsHeader(OpenFile& file);
 
 }  // namespace kv

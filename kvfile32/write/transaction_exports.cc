@@ -86,6 +86,7 @@ extern "C" int32_t KVK_RollbackTX_fh(int32_t handle) {
 extern "C" int32_t KVK_UnlockRecord(int32_t handle, int32_t address) {
   return kv::guardedCall<int32_t>(-1, [&] {
     OpenFile& file = kv::selectFile(handle);
+    kv::OperationScope operation(file, handle);
     if (file.blockSize == 0 && file.view == 0 && address == 0) {
       // The current record of an indexed file, by its file offset. Wraps
       // like the 32-bit addresses it is compared with; no memory is reached
@@ -103,7 +104,7 @@ extern "C" int32_t KVK_UnlockRecord(int32_t handle, int32_t address) {
 extern "C" int32_t KVK_ExtUnlock(int32_t handle, int32_t force) {
   return kv::guardedCall<int32_t>(-1, [&] {
     OpenFile& file = kv::selectFile(handle);
-    kv::enterOperationLock(file);
+    kv::OperationScope operation(file, handle);
     kv::unlockHeader(file, force != 0);
     return 0;
   });

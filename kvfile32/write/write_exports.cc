@@ -12,6 +12,7 @@ int32_t write(int32_t handle, const void* record, int32_t recordLength, const vo
               int32_t mode, int32_t offset) {
   return kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
     OpenFile& file = kv::selectFile(handle);
+    kv::OperationScope operation(file, handle);
     kv::writeRecord(file, bytesOf(record), recordLength, bytesOf(key), keyLength, mode, offset);
     return 0;
   });
@@ -44,6 +45,7 @@ KVK_API int32_t KVK_update(int32_t handle, const void* record, int32_t recordLen
 KVK_API int32_t KVK_remove(int32_t handle, const void* key, int32_t keyLength) {
   return kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
     OpenFile& file = kv::selectFile(handle);
+    kv::OperationScope operation(file, handle);
     kv::removeRecord(file, bytesOf(key), keyLength);
     return 0;
   });

@@ -1,0 +1,310 @@
+// Threads meeting in the library: several threads sharing one handle, two
+// handles of one file in one environment inside a transaction, a handle
+// closed and the file opened again inside a transaction, and threads of the
+// DefaultEnvironment sharing its transaction. Each case must end with every
+// call having succeeded or failed at once, and with a sound file that holds
+// exactly the writes that succeeded.
+//
+// Every case runs under a watchdog: a case that has not finished in time is
+// reported and the program ends, rather than hanging the test run. The
+// suites are named Threads* so that the ThreadSanitizer build can pick them
+// out (scripts/test-tsan.sh).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvfile32.h"
+#include "kvfile32/check/structure_check.h"
+#include "kvfile32/error.h"
+#include "kvfile32/storage/file_creator.h"
+#include "kvfile32/storage/open_test_support.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+// Far more than any case needs, also under Wine or ThreadSanitizer; far less
+// than the 3-minute header wait that a stall would meet.
+constexpr std::chrono::seconds kWatchdogLimit{25};
+
+// Runs `body` on a thread of its own and waits for it at most the
+// watchdog's limit. A body still running then is a stall: it is reported
+// and the program ends at once (its threads cannot be stopped, and waiting
+// for them would hang the run).
+void runBounded(const char* what, const std::function<void()>& body) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread worker([&] {
+    body();
+    std::lock_guard<std::mutex> guard(m);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  if (!cv.wait_for(lock, kWatchdogLimit, [&] { return done; })) {
+    std::fprintf(stderr, "watchdog: %s still running after %lld s: stalled\n", what,
+                 static_cast<long long>(kWatchdogLimit.count()));
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+  lock.unlock();
+  worker.join();
+}
+
+std::string keyOf(int32_t thread, int32_t i) {
+  char key[32];
+  std::snprintf(key, sizeof key, "T%02d%05d", static_cast<int>(thread), static_cast<int>(i));
+  return key;
+}
+
+int32_t insert(int32_t handle, const std::string& key) {
+  const std::string data = "record " + key;
+  return KVK_insert(handle, data.data(), static_cast<int32_t>(data.size()), key.data(),
+                    static_cast<int32_t>(key.size()));
+}
+
+// The keys of every record, read through a handle of its own in order of
+// key 0.
+std::set<std::string> keysInFile(const std::string& path) {
+  std::set<std::string> keys;
+  const int32_t env = KVK_AllocEnv();
+  const int32_t h = KVK_OpenExt(env, path.c_str(), nullptr, 0, 0);
+  EXPECT_GT(h, 0) << "error " << KVK_geterrno();
+  if (h > 0) {
+    KVK_seek(h, "", 0, 1);
+    char buffer[256];
+    for (int32_t mode = 1;; mode = 2) {
+      const int32_t n = KVK_read(h, buffer, sizeof buffer, mode);
+      if (n < 0) {
+        EXPECT_EQ(KVK_geterrno(), kv::kErrEndOfFile);
+        break;
+      }
+      keys.insert(std::string(buffer, 8));
+    }
+    KVK_close(h);
+  }
+  KVK_DeAllocEnv(env);
+  return keys;
+}
+
+void expectSound(const std::string& path) {
+  const kv::CheckReport report = kv::checkFile(path);
+  EXPECT_TRUE(report.ok()) << kv::describeReport(report);
+}
+
+class ThreadsTest : public ::testing::Test {
+ protected:
+  std::string create(const std::string& name) {
+    const std::string path = dir_.file(name);
+    const kv::LayoutResult made = kv::createKeyedFile(path, kvtest::smallLayout(true));
+    EXPECT_TRUE(made.ok()) << made.message;
+    return path;
+  }
+
+  kvtest::TempDir dir_;
+};
+
+// Writers insert keys of their own through one shared handle while readers
+// walk the file through the same handle, without transactions.
+struct SharingCase {
+  const char* name;
+  int32_t writers;
+  int32_t readers;
+  int32_t perWriter;
+};
+
+class ThreadsSharedHandle : public ThreadsTest, public ::testing::WithParamInterface<SharingCase> {};
+
+TEST_P(ThreadsSharedHandle, EveryCallEndsAndEveryInsertIsThere) {
+  const SharingCase& c = GetParam();
+  const std::string path = create("SHARED.DAT");
+  const int32_t env = KVK_AllocEnv();
+  const int32_t h = KVK_OpenExt(env, path.c_str(), nullptr, 0, 0);
+  ASSERT_GT(h, 0);
+  std::atomic<int32_t> writeFailures{0}, readFailures{0}, lastError{0};
+  runBounded(c.name, [&] {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int32_t r = 0; r < c.readers; ++r) {
+      readers.emplace_back([&] {
+        char buffer[256];
+        while (!stop.load()) {
+          KVK_seek(h, "", 0, 1);
+          for (int32_t mode = 1;; mode = 2) {
+            if (KVK_read(h, buffer, sizeof buffer, mode) >= 0) continue;
+            // Other threads move the shared position, so a walk may end
+            // anywhere; it may only end at the end of the file.
+            if (KVK_geterrno() != kv::kErrEndOfFile) {
+              ++readFailures;
+              lastError = KVK_geterrno();
+            }
+            break;
+          }
+        }
+      });
+    }
+    std::vector<std::thread> writers;
+    for (int32_t t = 0; t < c.writers; ++t) {
+      writers.emplace_back([&, t] {
+        for (int32_t i = 0; i < c.perWriter; ++i) {
+          if (insert(h, keyOf(t, i)) != 0) {
+            ++writeFailures;
+            lastError = KVK_geterrno();
+          }
+        }
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    stop = true;
+    for (std::thread& r : readers) r.join();
+  });
+  EXPECT_EQ(writeFailures.load(), 0) << "last error " << lastError.load();
+  EXPECT_EQ(readFailures.load(), 0) << "last error " << lastError.load();
+  EXPECT_EQ(KVK_close(h), 0);
+  KVK_DeAllocEnv(env);
+
+  const std::set<std::string> keys = keysInFile(path);
+  EXPECT_EQ(keys.size(), static_cast<size_t>(c.writers * c.perWriter));
+  for (int32_t t = 0; t < c.writers; ++t) {
+    for (int32_t i = 0; i < c.perWriter; ++i) EXPECT_EQ(keys.count(keyOf(t, i)), 1u) << keyOf(t, i);
+  }
+  expectSound(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadsSharedHandle,
+                         ::testing::Values(SharingCase{"one writer, two readers", 1, 2, 2000},
+                                           SharingCase{"four writers, two readers", 4, 2, 500},
+                                           SharingCase{"four writers", 4, 0, 500}),
+                         [](const ::testing::TestParamInfo<SharingCase>& info) {
+                           return std::to_string(info.param.writers) + "writers" +
+                                  std::to_string(info.param.readers) + "readers";
+                         });
+
+// One thread, two handles of one file in one environment: the first writes
+// inside a transaction and so keeps the header lock for it. The second
+// cannot share that lock (its cache does not hold the transaction's
+// blocks): its locked work fails at once with 38 instead of waiting for a
+// lock its own environment holds. After the commit it writes again.
+TEST_F(ThreadsTest, TwoHandlesOfOneEnvironmentInATransaction) {
+  const std::string path = create("TWO.DAT");
+  const int32_t env = KVK_AllocEnv();
+  const int32_t h1 = KVK_OpenExt(env, path.c_str(), nullptr, 0, 0);
+  const int32_t h2 = KVK_OpenExt(env, path.c_str(), nullptr, 0, 0);
+  ASSERT_GT(h1, 0);
+  ASSERT_GT(h2, 0);
+  ASSERT_EQ(insert(h1, keyOf(0, 0)), 0);
+  runBounded("two handles in a transaction", [&] {
+    ASSERT_EQ(KVK_BeginTX(env), 0);
+    EXPECT_EQ(insert(h1, keyOf(1, 1)), 0);
+    char buffer[256];
+    // A read may run without the header lock; it ends either way.
+    const int32_t found = KVK_seek(h2, keyOf(0, 0).data(), 8, 1);
+    EXPECT_TRUE(found == 0 || KVK_geterrno() == kv::kErrHeaderBusy) << KVK_geterrno();
+    const int32_t n = KVK_read(h2, buffer, sizeof buffer, 1);
+    EXPECT_TRUE(n >= 0 || KVK_geterrno() == kv::kErrHeaderBusy) << KVK_geterrno();
+    EXPECT_EQ(insert(h2, keyOf(2, 2)), -1);
+    EXPECT_EQ(KVK_geterrno(), kv::kErrHeaderBusy);
+    EXPECT_EQ(KVK_CommitTX(env), 0);
+    EXPECT_EQ(insert(h2, keyOf(2, 3)), 0);
+  });
+  KVK_close(h1);
+  KVK_close(h2);
+  KVK_DeAllocEnv(env);
+  EXPECT_EQ(keysInFile(path), (std::set<std::string>{keyOf(0, 0), keyOf(1, 1), keyOf(2, 3)}));
+  expectSound(path);
+}
+
+// A handle closed inside a transaction stays with the transaction, header
+// lock and all; the file opened again meanwhile gets a handle of its own,
+// whose writes fail at once until the commit finishes the closed one.
+TEST_F(ThreadsTest, CloseAndOpenAgainInsideATransaction) {
+  const std::string path = create("REOPEN.DAT");
+  const int32_t env = KVK_AllocEnv();
+  runBounded("close and reopen in a transaction", [&] {
+    const int32_t h = KVK_OpenExt(env, path.c_str(), nullptr, 0, 0);
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(KVK_BeginTX(env), 0);
+    ASSERT_EQ(insert(h, keyOf(1, 1)), 0);
+    ASSERT_EQ(KVK_close(h), 0);
+    const int32_t again = KVK_OpenExt(env, path.c_str(), nullptr, 0, 0);
+    ASSERT_GT(again, 0) << KVK_geterrno();
+    EXPECT_EQ(insert(again, keyOf(2, 2)), -1);
+    EXPECT_EQ(KVK_geterrno(), kv::kErrHeaderBusy);
+    EXPECT_EQ(KVK_CommitTX(env), 0);
+    EXPECT_EQ(insert(again, keyOf(2, 3)), 0);
+    EXPECT_EQ(KVK_close(again), 0);
+  });
+  KVK_DeAllocEnv(env);
+  EXPECT_EQ(keysInFile(path), (std::set<std::string>{keyOf(1, 1), keyOf(2, 3)}));
+  expectSound(path);
+}
+
+// Four threads of the DefaultEnvironment, each with a handle of its own,
+// each beginning and committing transactions: they share the environment's
+// one transaction, so a begin may find it open (36), a commit find it ended
+// by another thread (37), and an insert find the header kept by another
+// handle's changes (38). Each of those returns at once; every insert that
+// succeeded is in the file once the last transaction is committed.
+TEST_F(ThreadsTest, FourThreadsOfTheDefaultEnvironmentWithTransactions) {
+  const std::string path = create("DEFAULT.DAT");
+  constexpr int32_t kThreads = 4;
+  constexpr int32_t kPerThread = 120;
+  constexpr int32_t kPerTransaction = 10;
+  std::vector<std::vector<std::string>> written(kThreads);
+  std::atomic<int32_t> unexpected{0}, lastUnexpected{0};
+  runBounded("four threads with transactions", [&] {
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto allowed = [&](std::initializer_list<int32_t> numbers) {
+          const int32_t e = KVK_geterrno();
+          for (int32_t n : numbers) {
+            if (e == n) return;
+          }
+          ++unexpected;
+          lastUnexpected = e;
+        };
+        const int32_t h = KVK_open(path.c_str());
+        if (h <= 0) {
+          allowed({});
+          return;
+        }
+        for (int32_t i = 0; i < kPerThread; ++i) {
+          if (i % kPerTransaction == 0 && KVK_BeginTX_fh(h) != 0) allowed({kv::kErrTransactionOpen});
+          const std::string key = keyOf(t, i);
+          if (insert(h, key) == 0) {
+            written[t].push_back(key);
+          } else {
+            allowed({kv::kErrHeaderBusy});
+          }
+          if (i % kPerTransaction == kPerTransaction - 1 && KVK_CommitTX_fh(h) != 0) {
+            allowed({kv::kErrNoTransaction});
+          }
+        }
+        if (KVK_close(h) != 0) allowed({});
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    // The last begin may have come after the last commit.
+    KVK_CommitTX(0);
+  });
+  EXPECT_EQ(unexpected.load(), 0) << "last unexpected error " << lastUnexpected.load();
+  std::set<std::string> expected;
+  for (const auto& keys : written) expected.insert(keys.begin(), keys.end());
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(keysInFile(path), expected);
+  expectSound(path);
+}
+
+}  // namespace

@@ -32,6 +32,7 @@ struct Journal {
   kvp::FileDesc fd = 0;
   bool exclusive = false;  // the file was opened exclusively
   bool periodOpen = false;
+  bool undoOwed = false;  // a rollback of the period failed: it may only end by one
   uint32_t salt = 0;
   uint64_t end = 0;                     // where the next record goes
   int64_t lengths[kMaxSegmentFiles];    // old lengths noted in the period; -1 = none yet
@@ -291,6 +292,20 @@ kvp::FileDesc openSegmentByName(const std::string& path, int32_t segment) {
   return 0;
 }
 
+// Makes the journal's head invalid. A write that fails half way may still
+// have broken the magic, which is all it takes; otherwise the journal is
+// cut to nothing. False when the journal is still valid.
+bool invalidateJournal(kvp::FileDesc jfd) {
+  const uint8_t zero[kHeadSize] = {};
+  if (writeAll(jfd, 0, zero, kHeadSize)) return true;
+  uint8_t head[8];
+  if (kvp::readAt(jfd, 0, head, sizeof head) == static_cast<int64_t>(sizeof head) &&
+      !std::equal(kMagic, kMagic + 8, head)) {
+    return true;
+  }
+  return kvp::setFileLength(jfd, 0);
+}
+
 bool isKeyedMagic(const uint8_t* h) {
   return std::equal(h, h + 8, "[Kvnkey]") || std::equal(h, h + 8, "[Qrtkey]");
 }
@@ -377,8 +392,7 @@ bool replay(kvp::FileDesc jfd, kvp::FileDesc dataFd, const std::string& path, Op
     if (own[s] != 0) kvp::closeFile(own[s]);
   }
   if (!ok) return false;
-  const uint8_t zero[kHeadSize] = {};
-  if (!writeAll(jfd, 0, zero, kHeadSize)) return false;
+  if (!invalidateJournal(jfd)) return false;
   if (syncing()) kvp::syncFile(jfd);
   return true;
 }
@@ -509,6 +523,12 @@ bool journalPeriodOpen(const OpenFile& file) { return file.journal != nullptr &&
 void endJournalPeriod(OpenFile& file) {
   if (!journalPeriodOpen(file)) return;
   Journal& j = *file.journal;
+  if (j.undoOwed) {
+    // The file holds part of a failed operation: it is whole only once the
+    // journal is undone. Either way the caller's cache no longer fits.
+    rollBackJournalPeriod(file);
+    raise(kErrWrite);
+  }
   j.pending.clear();
   if (j.end == 0) {
     // Nothing reached the journal, so nothing of the file changed.
@@ -522,8 +542,7 @@ void endJournalPeriod(OpenFile& file) {
       if (fd != 0 && (s == 0 || fd != file.fd) && !kvp::syncFile(fd)) raise(kErrWrite);
     }
   }
-  const uint8_t zero[kHeadSize] = {};
-  if (!writeAll(j.fd, 0, zero, kHeadSize)) raise(kErrWrite);
+  if (!invalidateJournal(j.fd)) raise(kErrWrite);
   syncJournal(j);
   j.periodOpen = false;
   j.saved.clear();
@@ -546,13 +565,17 @@ bool rollBackJournalPeriod(OpenFile& file) {
   j.pending.clear();
   if (j.end == 0) {
     j.periodOpen = false;
+    j.undoOwed = false;
     j.saved.clear();
     return true;
   }
   const bool ok = replay(j.fd, file.fd, file.path, &file);
   if (ok) {
     j.periodOpen = false;
+    j.undoOwed = false;
     j.saved.clear();
+  } else {
+    j.undoOwed = true;
   }
   return ok;
 }

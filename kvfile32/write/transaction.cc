@@ -165,7 +165,22 @@ void completeCommit(OpenFile& file) {
   if ((file.header[kHdrFlagsB] & kFlagBCommitWriting) != 0) {
     file.header[kHdrFlagsB] = static_cast<uint8_t>(file.header[kHdrFlagsB] & ~kFlagBCommitWriting);
     file.headerTouched = 0;
-    touchHeader(file);
+    try {
+      touchHeader(file);
+    } catch (...) {
+      // With a journal the failed commit of the file is undone whole, so
+      // that the failure it reports is true of the file.
+      if (journalPeriodOpen(file)) {
+        rollBackJournalPeriod(file);
+        discardCache(file);
+        file.flags &= ~kFileHeaderChanged;
+        try {
+          rereadHeaderNow(file);
+        } catch (const KvError&) {
+        }
+      }
+      throw;
+    }
   }
 }
 
@@ -218,6 +233,12 @@ void rollbackFile(OpenFile& file) {
   discardCache(file);
   releaseExtraBuffers(file);
   const bool held = (file.flags & (kFileHeaderLocked | kFileChangedInTx)) != 0;
+  // A file whose records are written straight to it: the journal holds the
+  // old bytes of everything the transaction wrote, and a rollback that a
+  // failing write cuts short is finished from it by the next header locker
+  // or opener. (Files with data blocks write nothing of a transaction before
+  // its commit but fresh blocks beyond the end.)
+  if (held && (file.flagsA & kFlagADataBlocks) == 0 && journalPeriodOpen(file)) rollBackJournalPeriod(file);
   undoDirectWrites(file);
   const int32_t lastBefore = file.header[kHdrLastSegment];
   rereadHeaderNow(file);

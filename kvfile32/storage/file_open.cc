@@ -261,7 +261,7 @@ int32_t openFile(Environment& env, const char* name, const uint8_t* password, in
   DescriptorGuard fd(opened.fd);
   // A journal left by a process that died undoes its half-made change
   // before the head is read.
-  if (opened.writable) recoverJournalAtOpen(fd.get(), path, (flags & kOpenExclusive) != 0);
+  recoverJournalAtOpen(fd.get(), path, (flags & kOpenExclusive) != 0);
 
   uint8_t head[kHeaderSize];
   if (kvp::readAt(fd.get(), 0, head, kHeaderSize) != kHeaderSize) raise(kErrNotKeyed);

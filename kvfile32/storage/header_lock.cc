@@ -207,7 +207,8 @@ void lockHeader(OpenFile& file) {
     // counter) before any block; an indexed file has no counter to tell.
     const bool moved = getLE32(file.header + kHdrChangeCounter) != noted || file.blockSize == 0;
     if (moved) journalForgetLengths(file);
-    if (durability() != Durability::None && (moved || journalPeriodOpen(file)) && recoverJournal(file)) {
+    if (durability() != Durability::None && (moved || journalPeriodOpen(file) || !journalLookedFor(file)) &&
+        recoverJournal(file)) {
       discardCache(file);
       closeSegments(file);
       rereadHeader(file);

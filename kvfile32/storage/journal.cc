@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct Journal {
   bool exclusive = false;  // the file was opened exclusively
   bool periodOpen = false;
   bool undoOwed = false;  // a rollback of the period failed: it may only end by one
+  bool looked = false;    // recoverJournal has looked for a journal left behind
   uint32_t salt = 0;
   uint64_t end = 0;                     // where the next record goes
   int64_t lengths[kMaxSegmentFiles];    // old lengths noted in the period; -1 = none yet
@@ -58,6 +60,8 @@ constexpr uint32_t kRecordHeadSize = 16;
 // a directly written piece at most 1 MiB).
 constexpr uint32_t kMaxPayload = 1u << 21;
 constexpr int32_t kMaxLinkHops = 8;
+// An open that finds a valid journal tries the header lock for 2 s.
+constexpr int32_t kOpenLockAttempts = 200;
 constexpr size_t kLinkNameOffset = 8;
 constexpr size_t kLinkNameLength = 60;
 
@@ -580,9 +584,12 @@ bool rollBackJournalPeriod(OpenFile& file) {
   return ok;
 }
 
+bool journalLookedFor(const OpenFile& file) { return file.journal != nullptr && file.journal->looked; }
+
 bool recoverJournal(OpenFile& file) {
   if (!journaling(file)) return false;
   Journal& j = journalOf(file);
+  j.looked = true;
   if (j.periodOpen) {
     // A period of ours that a failure left open: undo it now.
     if (!rollBackJournalPeriod(file)) raise(kErrWrite);
@@ -599,17 +606,41 @@ bool recoverJournal(OpenFile& file) {
   return true;
 }
 
-void recoverJournalAtOpen(kvp::FileDesc fd, const std::string& path, bool exclusive) {
-  if (durability() == Durability::None || !kvp::isWritable(fd)) return;
+void recoverJournalAtOpen(kvp::FileDesc openFd, const std::string& path, bool exclusive) {
+  if (durability() == Durability::None) return;
   const std::string name = journalPath(path);
   kvp::OpenResult opened = kvp::openFile(name, kvp::Access::ReadWrite, kvp::Share::DenyNone);
   if (opened.fd == 0) return;
+  // A read-only open repairs through a descriptor of its own, when the
+  // file may be written at all.
+  kvp::FileDesc fd = openFd;
+  kvp::FileDesc own = 0;
+  if (!kvp::isWritable(openFd)) {
+    own = exclusive ? 0 : kvp::openFile(path, kvp::Access::ReadWrite, kvp::Share::DenyNone).fd;
+    if (own == 0) {
+      kvp::closeFile(opened.fd);
+      return;
+    }
+    fd = own;
+  }
   uint8_t head[kHeadSize];
   const bool live = kvp::readAt(opened.fd, 0, head, kHeadSize) == kHeadSize && std::equal(kMagic, kMagic + 8, head);
   if (live) {
     // A journal is live only while its writer holds the header lock; one
     // that can be locked belongs to nobody any more.
-    const bool locked = exclusive || kvp::tryLockRegion(fd, kHeaderLockOffset, 1) == kvp::LockResult::Locked;
+    // A live holder ends its period soon, a dead one's lock goes with its
+    // process (on some systems a moment after it ended): wait a little.
+    bool locked = exclusive;
+    for (int32_t attempt = 0; !locked && attempt < kOpenLockAttempts; ++attempt) {
+      const kvp::LockResult result = kvp::tryLockRegion(fd, kHeaderLockOffset, 1);
+      if (result == kvp::LockResult::Locked) {
+        locked = true;
+      } else if (result == kvp::LockResult::Error) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     if (locked) {
       try {
         replay(opened.fd, fd, path, nullptr);
@@ -619,6 +650,7 @@ void recoverJournalAtOpen(kvp::FileDesc fd, const std::string& path, bool exclus
     }
   }
   kvp::closeFile(opened.fd);
+  if (own != 0) kvp::closeFile(own);
 }
 
 void closeJournal(OpenFile& file, bool remove) {

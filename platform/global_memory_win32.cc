@@ -32,7 +32,7 @@ void freeGlobalText(void* address) {
 
 void* allocateLowMemory(size_t size) {
   void* p = VirtualAlloc(nullptr, size == 0 ? 1 : size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-  if (p != nullptr && reinterpret_cast<uintptr_t>(p) + size > 0xFFFFFFFFull) return nullptr;
+  if (p != nullptr && static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) + size > 0x100000000ull) return nullptr;
   return p;
 }
 

@@ -25,7 +25,11 @@ enum : int32_t {
   kViewBlockRequest = 10240,  // the size asked of each ReadBlock$
 };
 
-// The records a view handed out through KVK_getpos, by their tokens.
+// The records a view handed out through KVK_getpos, by their tokens. A
+// view keeps the most recent kMaxSavedPositions of them: a client that asks
+// for the position of every record of a long scan must not make the library
+// keep a copy of the whole view; the token of a copy given up names nothing.
+enum : size_t { kMaxSavedPositions = 10000 };
 struct ViewPositions {
   std::map<int32_t, std::string> saved;
   int32_t current = 0;     // token of the current record's copy; 0 = none yet

@@ -151,6 +151,8 @@ int32_t viewPosition(OpenFile& file) {
     p.saved[token] = std::string(reinterpret_cast<const char*>(file.recordData),
                                  static_cast<size_t>(std::max(file.dataLength, 0)));
     p.current = token;
+    // Tokens grow, so the first copy of the map is the oldest.
+    while (p.saved.size() > kMaxSavedPositions) p.saved.erase(p.saved.begin());
   }
   return p.current;
 }

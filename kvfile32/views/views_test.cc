@@ -10,6 +10,7 @@
 
 #include "kvfile32.h"
 #include "kvfile32/views/runtime_binding.h"
+#include "kvfile32/views/view_file.h"
 #include "kvfile32/views/views_test_runtime.h"
 
 namespace {
@@ -168,6 +169,14 @@ TEST_F(ViewsFixture, SeekAndSavedPositions) {
     EXPECT_EQ(KVK_setpos(h, made), -1) << made;
   }
   EXPECT_EQ(read(h, 1), "C3|Brown|NY");
+
+  // Only the most recent copies are kept: the oldest token is given up.
+  for (size_t i = 1; i < kv::kMaxSavedPositions; ++i) {
+    ASSERT_EQ(KVK_seek(h, "A", 1, 1), 0);
+    ASSERT_GT(KVK_getpos(h), second);
+  }
+  EXPECT_EQ(KVK_setpos(h, first), -1);
+  EXPECT_EQ(KVK_setpos(h, second), 0);
 
   EXPECT_EQ(KVK_seek(h, "Z", 1, 1), -1);
   EXPECT_EQ(KVK_geterrno(), 3);

@@ -8,15 +8,6 @@
 namespace kv {
 namespace {
 
-uint64_t getLE64(const uint8_t* p) {
-  return static_cast<uint64_t>(getLE32(p)) | (static_cast<uint64_t>(getLE32(p + 4)) << 32);
-}
-
-void putLE64(uint8_t* p, uint64_t v) {
-  putLE32(p, static_cast<uint32_t>(v));
-  putLE32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
 uint8_t* nextArgument(CommandBlock& block) {
   const uint32_t count = getLE32(block.bytes + kArgumentCountOffset);
   if (count >= kMaxCommandArguments) return nullptr;

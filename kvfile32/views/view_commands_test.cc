@@ -87,7 +87,7 @@ TEST(ViewCommandBlock, LayoutOfRequestAndArguments) {
   EXPECT_EQ(kv::getLE32(a + 20 + 12), 0xFFFFFFFFu);
   EXPECT_EQ(kv::getLE32(a + 40), 6u);
   EXPECT_EQ(kv::getLE32(a + 44), 2u);
-  uint64_t address = kv::getLE32(a + 52) | (static_cast<uint64_t>(kv::getLE32(a + 56)) << 32);
+  const uint64_t address = kv::getLE64(a + 52);
   EXPECT_EQ(reinterpret_cast<const char*>(static_cast<uintptr_t>(address)), value.c_str());
   // Twenty arguments at most; the rest of the block is never written.
   for (int i = 3; i < kv::kMaxCommandArguments; ++i) EXPECT_TRUE(kv::addIntegerArgument(block, i));
@@ -103,9 +103,7 @@ void putTextResult(kv::CommandBlock& block, const std::string& text, uint32_t cl
   uint8_t* r = block.bytes + kv::kResultOffset;
   kv::putLE32(r, kv::kValueText);
   kv::putLE32(r + 4, claimed);
-  const uint64_t address = reinterpret_cast<uintptr_t>(memory);
-  kv::putLE32(r + 12, static_cast<uint32_t>(address));
-  kv::putLE32(r + 16, static_cast<uint32_t>(address >> 32));
+  kv::putLE64(r + 12, reinterpret_cast<uintptr_t>(memory));
 }
 
 TEST(ViewCommandBlock, ResultsAreCopiedWithinTheRuntimesBlock) {

@@ -358,6 +358,22 @@ TEST_F(ViewsFixture, RuntimeThatIsNotThere) {
   EXPECT_FALSE(kv::runtimeBound());
 }
 
+TEST_F(ViewsFixture, FirstOpensAtOnceBindTheRuntimeOnce) {
+  if (kv::runtimeBound()) GTEST_SKIP() << "the runtime is already bound in this process";
+  define(kOrders);
+  std::atomic<int> opened{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      const int32_t h = KVK_OpenExt(env_, "X@ORDERS", nullptr, 0, 0);
+      if (h > 0) ++opened;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(opened.load(), 4);
+  EXPECT_EQ(kvtest::testRuntime().initializations(), 1);
+}
+
 TEST(ViewsRuntimeSearch, IncompleteRuntimeIsRefused) {
   const std::string file = "\\" + kv::runtimeFileName();
   kvtest::TempDir empty;

@@ -30,6 +30,7 @@ struct TestRuntime {
   int32_t (*load)(const char*) = nullptr;
   const char* (*log)() = nullptr;
   void (*fault)(const char*, const char*) = nullptr;
+  int32_t (*initializations)() = nullptr;
 };
 
 // The test entry points of the runtime, loaded once (it stays loaded, as
@@ -42,6 +43,7 @@ inline const TestRuntime& testRuntime() {
     r.load = reinterpret_cast<int32_t (*)(const char*)>(kvp::findSymbol(lib, "KvnTestLoad"));
     r.log = reinterpret_cast<const char* (*)()>(kvp::findSymbol(lib, "KvnTestLog"));
     r.fault = reinterpret_cast<void (*)(const char*, const char*)>(kvp::findSymbol(lib, "KvnTestFault"));
+    r.initializations = reinterpret_cast<int32_t (*)()>(kvp::findSymbol(lib, "KvnTestInitializations"));
     return r;
   }();
   return runtime;

@@ -1,8 +1,10 @@
 // The entry points of the tests' views runtime: the three that the library
-// binds, and three more through which a test defines the engine, reads the
-// commands it received and makes methods misbehave. The test reaches the
+// binds, and four more through which a test defines the engine, reads the
+// commands it received, makes methods misbehave and counts the
+// initialisations. The test reaches the
 // latter by loading the same library file, which gives it the very module
 // the library bound.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,17 +16,8 @@
 
 namespace {
 
-uint64_t getLE64(const uint8_t* p) {
-  return static_cast<uint64_t>(kv::getLE32(p)) | (static_cast<uint64_t>(kv::getLE32(p + 4)) << 32);
-}
-
-void putLE64(uint8_t* p, uint64_t v) {
-  kv::putLE32(p, static_cast<uint32_t>(v));
-  kv::putLE32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
 std::string g_logCopy;
-int32_t g_initialized = 0;
+std::atomic<int32_t> g_initialized{0};
 
 }  // namespace
 
@@ -45,7 +38,7 @@ extern "C" int32_t KvnCommand(void* commandBlock) {
     const uint32_t type = kv::getLE32(record);
     if (type == 6) {
       a.isText = true;
-      const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(getLE64(record + 12)));
+      const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(kv::getLE64(record + 12)));
       if (text != nullptr) a.text.assign(text, kv::getLE32(record + 4));
     } else {
       a.integer = static_cast<int32_t>(kv::getLE32(record + 12));
@@ -64,7 +57,7 @@ extern "C" int32_t KvnCommand(void* commandBlock) {
       uint64_t bits = 0;
       std::memcpy(&bits, &reply.real, sizeof bits);
       kv::putLE32(result, 4);
-      putLE64(result + 12, bits);
+      kv::putLE64(result + 12, bits);
       break;
     }
     case kvtest::EngineReply::Text: {
@@ -74,7 +67,7 @@ extern "C" int32_t KvnCommand(void* commandBlock) {
       const int64_t claimed = reply.claimedLength >= 0 ? reply.claimedLength : static_cast<int64_t>(reply.text.size());
       kv::putLE32(result, 6);
       kv::putLE32(result + 4, static_cast<uint32_t>(claimed));
-      putLE64(result + 12, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)));
+      kv::putLE64(result + 12, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)));
       break;
     }
     case kvtest::EngineReply::None:
@@ -95,3 +88,5 @@ extern "C" const char* KvnTestLog() {
 extern "C" void KvnTestFault(const char* name, const char* kind) {
   kvtest::setEngineFault(name != nullptr ? name : "", kind != nullptr ? kind : "");
 }
+
+extern "C" int32_t KvnTestInitializations() { return g_initialized.load(); }

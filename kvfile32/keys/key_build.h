@@ -47,6 +47,9 @@ enum : uint8_t {
   kKeyFlagUnique = 0x01,      // keyFlags of an alternate key: values unique
 };
 
+// Whether key 0 of the file admits duplicate primary keys.
+inline bool duplicatePrimaryKeys(const OpenFile& file) { return (file.keyFlags[0] & kKeyFlagDuplicates) != 0; }
+
 enum : int32_t {
   kKeySuffixSize = 4,      // record address or duplicate counter
   kKeyRootOffset = 40,     // header offset of keyRoot[0]

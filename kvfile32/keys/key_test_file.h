@@ -41,8 +41,6 @@ inline int32_t raisedBy(const std::function<void()>& call) {
   return 0;
 }
 
-inline kv::KeySearchArea& keyArea() { return kv::requireThreadState().keySearch; }
-
 class KeyTestFile {
  public:
   // Key tables only; no blocks can be read.

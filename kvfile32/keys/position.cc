@@ -32,8 +32,6 @@ namespace {
 constexpr int32_t kIndexedKeyDigits = 8;
 constexpr int32_t kEntryIndexMask = 0xFF;
 
-KeySearchArea& area() { return requireThreadState().keySearch; }
-
 int32_t stepOfMode(int32_t mode) {
   return mode == kReadCurrent ? 0 : mode == kReadNext ? 1 : -1;
 }
@@ -80,7 +78,7 @@ void readByAddress(OpenFile& file, int32_t flags, int32_t address) {
   const int32_t a = address > 0 ? address : -address;
   file.positionAddress = a;
   selectKey(file, -1);
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   buildKey(file, file.recordBuf, file.recordBufSize, file.workKey, a, false);
   if (searchKey(file, file.workKey, kSearchExact) == kOkay) {
     takeOverSearchResult(file);
@@ -107,7 +105,7 @@ void selectCallerKey(OpenFile& file, int32_t keyNumber) {
 }
 
 void checkCallerKeyLength(const OpenFile& file, int32_t length) {
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   const int32_t longest = selectedKeyHasSuffix(file) ? ks.keySize - kKeySuffixSize : ks.keySize;
   if (length < 0 || length > longest) raise(kErrLength);
   if (ks.fixedKeys && length >= ks.keySize) raise(kErrLength);
@@ -118,7 +116,7 @@ void takeOverSearchResult(OpenFile& file) {
   file.positionAddress = file.foundAddress;
   file.positionBlock = file.foundBlock;
   file.positionIndex = file.foundIndex;
-  std::memcpy(file.positionKey, file.foundKey, static_cast<size_t>(area().keySize));
+  std::memcpy(file.positionKey, file.foundKey, static_cast<size_t>(keySearchArea().keySize));
 }
 
 int32_t seekFile(OpenFile& file, const uint8_t* key, int32_t length, int32_t keyNumber) {
@@ -138,7 +136,7 @@ int32_t seekFile(OpenFile& file, const uint8_t* key, int32_t length, int32_t key
 }
 
 int32_t seekWorker(OpenFile& file, const uint8_t* key, int32_t length) {
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   std::memset(file.workKey, 0, static_cast<size_t>(file.keyBufSize));
   if (length > 0) std::memcpy(file.workKey + 1, key, static_cast<size_t>(length));
   file.workKey[0] = static_cast<uint8_t>(ks.fixedKeys ? ks.keySize - 1 : length);
@@ -174,7 +172,7 @@ void readStep(OpenFile& file, int32_t flags, int32_t address) {
   file.positionBlock = file.foundBlock;
   file.positionIndex = file.foundIndex;
   std::memset(file.positionKey, 0, static_cast<size_t>(file.keyBufSize));
-  std::memcpy(file.positionKey, file.foundKey, static_cast<size_t>(area().keySize));
+  std::memcpy(file.positionKey, file.foundKey, static_cast<size_t>(keySearchArea().keySize));
 }
 
 void indexedStep(OpenFile& file, int32_t flags) {
@@ -191,7 +189,7 @@ void indexedStep(OpenFile& file, int32_t flags) {
 
 bool fastStep(OpenFile& file, int32_t step, int32_t flags) {
   selectKey(file, -1);
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   if (file.positionBlock == 0) return false;
   const BlockBuffer* cached = cachedBlock(file, file.positionBlock);
   if (cached == nullptr) return false;
@@ -244,7 +242,7 @@ int32_t setPositionValue(OpenFile& file, int32_t value) {
   }
   HeaderLockScope header(file);
   selectKey(file, -1);
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   if (hasRecordData(file)) {
     const int32_t fetched = fetchRecord(file, value);
     if (fetched != kOkay) return fetched;

@@ -17,6 +17,7 @@
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/header_lock.h"
 #include "kvfile32/storage/header_write.h"
+#include "kvfile32/storage/open_file_facts.h"
 #include "kvfile32/storage/segment_files.h"
 #include "platform/file.h"
 
@@ -27,12 +28,6 @@ namespace {
 constexpr uint32_t kClockHighBit = 0x80000000u;
 constexpr int32_t kMinCacheSlots = 8;
 constexpr int32_t kSlotsPerKey = 3;
-
-bool hasDataBlocks(const OpenFile& file) { return (file.flagsA & kFlagADataBlocks) != 0; }
-
-bool inTransaction(const OpenFile& file) {
-  return file.env != nullptr && file.env->inTransaction.load() != 0;
-}
 
 int32_t ownAddress(const BlockBuffer& b) {
   return static_cast<int32_t>(getBE32(b.bytes + kBlockOwnAddress));

@@ -19,6 +19,7 @@
 #include "kvfile32/storage/block_address.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/key_descriptors.h"
+#include "kvfile32/storage/open_file_facts.h"
 #include "kvfile32/storage/segment_files.h"
 #include "platform/file.h"
 
@@ -38,8 +39,6 @@ constexpr uint8_t kDeletedSlotMark = 255;
 constexpr int32_t kBlockCountByte = 5;
 // Block bytes 6..9 of a free block: the next block of the free-block chain.
 constexpr int32_t kFreeLinkOffset = 6;
-
-bool hasDataBlocks(const OpenFile& file) { return (file.flagsA & kFlagADataBlocks) != 0; }
 
 int32_t headerField(const OpenFile& file, int32_t offset) { return getBE32s(file.header + offset); }
 

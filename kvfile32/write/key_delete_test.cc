@@ -20,8 +20,6 @@ namespace {
 
 using KeyDelete = KeyTreeFile;
 
-kv::KeySearchArea& area() { return kv::requireThreadState().keySearch; }
-
 std::vector<HandEntry> leafOf(const std::vector<Key>& keys, bool withEnd, int32_t keySize) {
   std::vector<HandEntry> entries;
   for (size_t i = 0; i < keys.size(); ++i) entries.push_back(HandEntry{-512 * static_cast<int32_t>(i + 1), keys[i]});
@@ -246,7 +244,7 @@ TEST_F(SmallBlocks, DamageMetOnTheWayIsRefusedBeforeAnyChange) {
                 kv::selectKey(f, 0);
                 const Key sought = c.removed == 0 ? endKey(keySize_) : key(c.removed);
                 ASSERT_EQ(kv::searchKey(f, sought.data(), kv::kSearchExact), 0);
-                if (c.change) c.change(area());
+                if (c.change) c.change(kv::keySearchArea());
                 const int32_t flags = f.flags;
                 try {
                   kv::deleteKey(f);

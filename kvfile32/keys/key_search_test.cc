@@ -357,7 +357,7 @@ TEST_F(KeySearchTree, DamagedTreesGiveErrors) {
          const int32_t r = t.newBlock(), d = t.newBlock();
          t.writeKeyBlock(r, 0, {s.end(0, d)});
          std::vector<uint8_t> data(1024, 0);
-         data[0] = kBlockData;
+         data[0] = kBlockTypeData;
          putBE32(data.data() + 1, static_cast<uint32_t>(d));
          t.writeBlock(d, data);
          t.setRoot(0, r);
@@ -368,7 +368,7 @@ TEST_F(KeySearchTree, DamagedTreesGiveErrors) {
          const int32_t r = t.newBlock(), d = t.newBlock();
          t.writeKeyBlock(r, 0, {s.end(0, d)});
          std::vector<uint8_t> data(1024, 0);
-         data[0] = kBlockMap;
+         data[0] = kBlockTypeMap;
          putBE32(data.data() + 1, static_cast<uint32_t>(d));
          t.writeBlock(d, data);
          getBlock(t.file(), d, kExpectAny);

@@ -195,7 +195,7 @@ bool fastStep(OpenFile& file, int32_t step, int32_t flags) {
   if (cached == nullptr) return false;
   // What a block says is checked before it is believed, as for any read.
   const uint8_t* peek = cached->bytes;
-  if (cached->size < kKeyBlockEntries || peek[0] != kBlockKey ||
+  if (cached->size < kKeyBlockEntries || peek[0] != kBlockTypeKey ||
       getBE32s(peek + kBlockOwnAddress) != file.positionBlock) {
     return false;
   }
@@ -206,7 +206,7 @@ bool fastStep(OpenFile& file, int32_t step, int32_t flags) {
   const int32_t i = file.positionIndex + step;
   if (i <= 0 || i >= count) return false;
   // A hit: stamps the block as used without reading it.
-  BlockBuffer& block = getBlock(file, file.positionBlock, kBlockKey);
+  BlockBuffer& block = getBlock(file, file.positionBlock, kBlockTypeKey);
   const uint8_t* entry = block.bytes + kKeyBlockEntries + i * ks.entrySize;
   if (isEndEntry(entry)) return false;
   const int32_t pointer = entryPointer(entry);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "kvfile32/storage/file_header.h"
 #include "open_file.h"
 
 namespace kv {
@@ -31,15 +32,11 @@ struct BlockBuffer {
   uint8_t* bytes;     // blockSize bytes, deciphered
 };
 
-// Expected block types for getBlock.
+// What getBlock expects at an address: a block type (kBlockType* of
+// file_header.h) or one of these.
 enum : int32_t {
   kExpectFresh = 0,  // a fresh or free block; appends at endAddress
   kExpectAny = 1,
-  kBlockFree = 0,
-  kBlockData = 128,
-  kBlockDictionary = 251,
-  kBlockMap = 252,
-  kBlockKey = 254,
 };
 
 // Returns the buffer holding the block at `address`, reading (or, for

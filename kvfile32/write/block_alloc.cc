@@ -135,7 +135,7 @@ void appendMap(OpenFile& file, int32_t map) {
 // `map`, or 0 when there is none. Raises 11 when the map's own entry does
 // not say it is a map: the block is not what the maps take it for.
 int32_t firstFreeEntry(OpenFile& file, int32_t map) {
-  const BlockBuffer& block = getBlock(file, map, kBlockMap);
+  const BlockBuffer& block = getBlock(file, map, kBlockTypeMap);
   const uint8_t* entries = block.bytes + kMapEntryOffset;
   if (entries[0] != kMapMap) raise(kErrKeyHeaderAddress);
   const int32_t usable = usableMapEntries(file, map);
@@ -358,7 +358,7 @@ void setMapEntryAt(OpenFile& file, int32_t block, int32_t type) {
   const MapPosition position = mapPositionOf(file, block);  // raises 17 without maps
   // A map's own entry always says it is a map.
   if (position.entry == 0 && type != kMapMap) raise(kErrBadAddress);
-  BlockBuffer& map = getBlock(file, position.map, kBlockMap);
+  BlockBuffer& map = getBlock(file, position.map, kBlockTypeMap);
   uint8_t& entry = map.bytes[kMapEntryOffset + position.entry];  // entry < segUnit: inside the block
   if (entry == type) return;
   entry = static_cast<uint8_t>(type);

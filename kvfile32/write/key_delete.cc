@@ -205,7 +205,7 @@ void deleteKey(OpenFile& file) {
     }
   }
   ks.depth = plan.steps[plan.count - 1].depthAfter;
-  for (int32_t k = 0; k < releasedCount; ++k) freeBlock(getBlock(file, released[k], kBlockKey));
+  for (int32_t k = 0; k < releasedCount; ++k) freeBlock(getBlock(file, released[k], kBlockTypeKey));
 }
 
 }  // namespace kv

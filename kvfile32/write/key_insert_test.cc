@@ -31,7 +31,7 @@ TEST_F(KeyInsert, FirstKeyMakesARootLeafWithTheEndEntry) {
     const int32_t r = root();
     ASSERT_GT(r, 0);
     const BlockView b = block(r);
-    EXPECT_EQ(b.type, kv::kBlockKey);
+    EXPECT_EQ(b.type, kv::kBlockTypeKey);
     EXPECT_EQ(b.ownAddress, r);
     ASSERT_EQ(b.count, 2);
     EXPECT_EQ(b.entries[0].pointer, -4096);
@@ -345,7 +345,7 @@ TEST_F(KeyInsert, AFileThatCannotGrowLeavesTheTreeAlone) {
   const int32_t oldRoot = root();
   std::vector<int32_t> taken;
   ASSERT_EQ(run([&](OpenFile& f) {
-              for (;;) taken.push_back(kv::allocateBlock(f, kv::kBlockKey).address);
+              for (;;) taken.push_back(kv::allocateBlock(f, kv::kBlockTypeKey).address);
             }),
             kv::kErrFileFull);
   ASSERT_FALSE(taken.empty());

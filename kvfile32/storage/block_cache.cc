@@ -7,7 +7,9 @@
 // clock; empty buffers have age 0 and so are taken first.
 #include "kvfile32/storage/block_cache.h"
 
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "kvfile32/byte_order.h"
 #include "kvfile32/environment.h"
@@ -182,7 +184,6 @@ BlockBuffer& getBlock(OpenFile& file, int32_t address, int32_t expectedType) {
   buffer.address = address;
   buffer.age = tick(file);
   buffer.fd = fd;
-  buffer.fd2 = fd;
   buffer.fileOffset = static_cast<int32_t>(where.offset);
   return buffer;
 }
@@ -200,6 +201,18 @@ void writeBack(BlockBuffer& buffer) {
   if (enciphered) decipherBlock(file, buffer.bytes, size);
   if (written != static_cast<int64_t>(size)) raise(kErrWrite);
   buffer.dirty = 0;
+}
+
+void exchangeBlockIdentities(BlockBuffer& a, BlockBuffer& b) {
+  std::swap(a.address, b.address);
+  std::swap(a.fileOffset, b.fileOffset);
+  std::swap(a.fd, b.fd);
+  uint8_t own[4];
+  std::memcpy(own, a.bytes + kBlockOwnAddress, sizeof own);
+  std::memcpy(a.bytes + kBlockOwnAddress, b.bytes + kBlockOwnAddress, sizeof own);
+  std::memcpy(b.bytes + kBlockOwnAddress, own, sizeof own);
+  a.dirty = 1;
+  b.dirty = 1;
 }
 
 void flushCache(OpenFile& file) {

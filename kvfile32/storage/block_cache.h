@@ -25,10 +25,8 @@ struct BlockBuffer {
   uint32_t age;       // the file's cacheClock at the last use
   int32_t fileOffset; // offset of the block in its segment file
   int32_t fd;         // descriptor of the segment file the block is in
-  int32_t fd2;        // the same, stored twice
   int32_t dirty;      // 1: the bytes differ from the file
   int32_t size;       // block size in bytes
-  int32_t spare;
   uint8_t* bytes;     // blockSize bytes, deciphered
 };
 
@@ -59,6 +57,13 @@ BlockBuffer& getBlock(OpenFile& file, int32_t address, int32_t expectedType);
 // blocks of protected files are enciphered for the write only. Raises 19
 // (own address wrong, short write) and the header write's 14 and 19.
 void writeBack(BlockBuffer& buffer);
+
+// Exchanges the identities of two buffers of one file: the block address,
+// the segment file and offset each stands for, and the own-address field in
+// their bytes, so that each buffer's contents become the block the other
+// buffer was. Both are marked dirty; their ages stay. Nothing is read or
+// written, nothing raises.
+void exchangeBlockIdentities(BlockBuffer& a, BlockBuffer& b);
 
 // Writes back every dirty buffer of the file, in list order.
 void flushCache(OpenFile& file);

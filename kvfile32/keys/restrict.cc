@@ -47,12 +47,9 @@ int32_t restrictSeparator(const OpenFile& file) {
 
 void freeRestrictionsHook(OpenFile& file) { freeRestrictions(file); }
 
-const bool g_freeHookRegistered = [] {
-  libraryHooks().freeRestrictions.store(&freeRestrictionsHook);
-  return true;
-}();
-
 }  // namespace
+
+void registerRestrictionHooks() { libraryHooks().freeRestrictions.store(&freeRestrictionsHook); }
 
 ViewRestrictionHooks& viewRestrictionHooks() {
   static ViewRestrictionHooks hooks;

@@ -298,13 +298,10 @@ void rollbackNow(Environment& env) {
   failure.raiseIfAny();
 }
 
-// An environment torn down with its transaction open rolls it back.
-const bool g_rollbackHookRegistered = [] {
-  libraryHooks().rollback.store(&rollbackNow);
-  return true;
-}();
-
 }  // namespace
+
+// An environment torn down with its transaction open rolls it back.
+void registerTransactionHooks() { libraryHooks().rollback.store(&rollbackNow); }
 
 int32_t beginTransaction(Environment& env) {
   int32_t closed = 0;

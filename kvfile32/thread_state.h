@@ -45,9 +45,6 @@ struct ThreadState {
 // unloaded).
 ThreadState* threadState();
 
-// Whether the thread-local slot could be allocated at load.
-bool threadSlotReady();
-
 // Like threadState(), but raises error 8 when the state cannot be created.
 ThreadState& requireThreadState();
 

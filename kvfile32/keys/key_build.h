@@ -58,7 +58,7 @@ enum : int32_t {
 
 // Fills the work area for key `keyNumber` (-1: the file's currentKey):
 // keyNumber, keySize, entrySize, maxEntries (capped at 255), rootField (the
-// header offset of the key's root address) and fixedKeys (flags A bit 2).
+// header offset of the key's root address) and fixedKeys (kFlagAFixedKeys).
 // Exported operations check key numbers against lastKey before they select;
 // for any other caller a number outside 0..lastKey raises 6, and a key whose
 // tables cannot be right (no segments, segments beyond the table, a stored

@@ -161,7 +161,7 @@ TEST_F(KeySearchTree, FoundAndNotFound) {
 }
 
 // Keys with a suffix climb from a leaf with nothing at or above the key
-// to the next leaf; with flags A bit 6 only in mode 1.
+// to the next leaf; with kFlagACounterCheck only in mode 1.
 TEST_F(KeySearchTree, ClimbingToTheNextLeaf) {
   const ThreeLeaves tree = writeThreeLeaves(t(), *this, 1);
   EXPECT_EQ(search(1, key(1, "c", 0x300)), kErrInvalidKey);

@@ -21,7 +21,7 @@ using Entry = std::vector<uint8_t>;  // 4 bytes
 
 // A file head (512 bytes) whose descriptor table holds `entries` in order,
 // ended by 255 when there is room; entries past the 32nd go to the
-// extension at 256, and flags A bit 1 is set for them.
+// extension at 256, and kFlagADescriptorExtension is set for them.
 std::vector<uint8_t> headWith(const std::vector<Entry>& entries, int32_t keyLength = 20,
                               int32_t maxRecordLength = 100) {
   std::vector<uint8_t> head(kFileHeadSize, 0);

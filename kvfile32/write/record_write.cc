@@ -190,7 +190,7 @@ void compareKey0(OpenFile& file, WriteState& ws) {
   ws.key0Changed = length != ws.oldKey0[0] || std::memcmp(file.workKey + 1, ws.oldKey0 + 1, length) != 0;
 }
 
-// Step 11: a file that stores every replaced record anew (flags B bit 3).
+// Step 11: a file that stores every replaced record anew (kFlagBStoreReplacedAnew).
 // The old entries go before the old record's storage, while recordBuf still
 // holds the old record to build them from.
 void freeForStoringAnew(OpenFile& file, WriteState& ws) {
@@ -281,7 +281,7 @@ void keyedWrite(OpenFile& file, const uint8_t* record, int32_t recordLength, con
 
   // From here on the file changes.
   file.foundAddress = ws.oldAddress;
-  if (ws.exists && (file.flagsB & kFlagBReadWrite) != 0) freeForStoringAnew(file, ws);
+  if (ws.exists && (file.flagsB & kFlagBStoreReplacedAnew) != 0) freeForStoringAnew(file, ws);
   if (!ws.exists) file.nextPiece = 0;
   if (ws.restLength > 0) {
     writeContinuation(file, ws.rest, ws.restLength, ws.restOffset, ws.offset == 0);

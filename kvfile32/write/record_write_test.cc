@@ -330,8 +330,8 @@ TEST_F(RecordWrite, ReplacedRecordsKeepTheirPlaceUnlessTheyMustMove) {
   EXPECT_EQ(checkTrees(), "");
 }
 
-// Files with flags B bit 3 give every replaced record's storage back and
-// store it again as a new one; its keys follow it.
+// Files with kFlagBStoreReplacedAnew give every replaced record's storage
+// back and store it again as a new one; its keys follow it.
 TEST_F(RecordWrite, FilesThatStoreAnewGiveTheOldStorageBack) {
   for (bool dataBlocks : {true, false}) {
     create(alternateLayout(dataBlocks, true));

@@ -86,12 +86,9 @@ void releaseForClose(OpenFile& file) {
 
 void teardownClose(OpenFile& file) { closeFileForced(file); }
 
-const bool g_closeHookRegistered = [] {
-  libraryHooks().closeFile.store(&teardownClose);
-  return true;
-}();
-
 }  // namespace
+
+void registerCloseHooks() { libraryHooks().closeFile.store(&teardownClose); }
 
 void freeOpenFile(OpenFile* file, bool closeDescriptor) {
   if (file == nullptr) return;

@@ -181,6 +181,25 @@ TEST_F(RequestLoop, HandlesOfOtherConnectionsNameNothing) {
   EXPECT_EQ(conn_->call(Request(REQ_SET_ENV_MODE).l(otherEnv).l(2).l(1)).s(), -1);
 }
 
+TEST_F(RequestLoop, SettingsBoundIdleTimeAndRequestSize) {
+  ASSERT_EQ(kvp::regWriteString(serverKey(), kSettingIdleTimeout, "1"), kvp::RegError::None);
+  ASSERT_EQ(kvp::regWriteDword(serverKey(), kSettingMaxRequest, 8192), kvp::RegError::None);
+  {
+    Loopback idle;  // says nothing: closed after a second
+    EXPECT_TRUE(idle.serverCloses());
+  }
+  {
+    Loopback big;
+    Request largest(REQ_DIRTY);
+    largest.raw(std::vector<uint8_t>(8191, 0));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(big.call(largest).s(), 3);  // received whole (and refused before admission)
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(big.sendBytes({0, 0, 0x20, 0x01}));  // 8193 announced
+    EXPECT_TRUE(big.serverCloses());
+  }
+}
+
 TEST_F(RequestLoop, AConnectionsEndReleasesWhatItHeld) {
   const std::string path = kvstest::makeKeyedFile(dir_, "left.dat");
   {

@@ -47,3 +47,16 @@ if(KV_BUILD_TESTS)
       PROPERTIES TIMEOUT 120 ENVIRONMENT "KV_SHARED_LIBRARY=$<TARGET_FILE:kvfile32>")
   endif()
 endif()
+
+# The wire benchmark runs the real server in its own process beside a bare
+# echo server (bench/echo_server.cc).
+if(TARGET wire_bench)
+  target_sources(wire_bench PRIVATE ${CMAKE_SOURCE_DIR}/bench/echo_server.cc)
+  target_link_libraries(wire_bench PRIVATE kvclient kvserver_run)
+  if(TARGET kvserver_core)
+    target_sources(wire_bench PRIVATE ${CMAKE_SOURCE_DIR}/server/connection_thread.cc)
+    target_link_libraries(wire_bench PRIVATE kvserver_core)
+  else()
+    set_target_properties(wire_bench PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endif()

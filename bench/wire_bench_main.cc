@@ -30,6 +30,7 @@
 
 #include "bench/echo_server.h"
 #include "client/kvn_client.h"
+#include "client/wire_message.h"
 #include "kvfile32.h"
 #include "kvfile32/storage/file_creator.h"
 #include "kvfile32/storage/file_layout.h"

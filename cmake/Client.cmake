@@ -1,24 +1,28 @@
-# ---- kvnsrv32's start-up and listener, the client library, kvnclient ---------
+# ---- kvnsrv32 the program, the client library, kvnclient, their tests -------
 #
-# kvserver_run: the run modes and the listener of the server (server/),
-# without the request loop, so that tests can drive the listener with a
-# stand-in connection routine. kvclient: the client library (client/).
-# kvnclient: the administrator's client tool. client_test: the client
-# library's tests, among them the tests that start the real server program.
+# The program is server/main.cc on kvserver_core (cmake/Server.cmake), which
+# holds the run modes and the listener too. kvclient: the client library
+# (client/). kvnclient: the administrator's client tool. client_test: the
+# client library's tests, the end-to-end tests of every request over
+# loopback and the tests that start the real server program.
 
-set(KVSERVER_RUN_SOURCES
-  server/listener.cc
-  server/startup.cc
-  server/debug_string.cc
-  server/message_box_${KV_PLATFORM}.cc
-  server/program_path_${KV_PLATFORM}.cc)
-list(TRANSFORM KVSERVER_RUN_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
-add_library(kvserver_run STATIC ${KVSERVER_RUN_SOURCES})
-target_include_directories(kvserver_run PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/kvfile32/include)
-target_link_libraries(kvserver_run PUBLIC kvplatform)
 if(WIN32)
-  target_link_libraries(kvserver_run PUBLIC user32)
+  # Message boxes and the windowed mode's dialog.
+  target_link_libraries(kvserver_core PUBLIC user32)
 endif()
+
+set(KVNSRV32_SOURCES ${CMAKE_SOURCE_DIR}/server/main.cc)
+if(WIN32)
+  enable_language(RC)
+  list(APPEND KVNSRV32_SOURCES ${CMAKE_SOURCE_DIR}/server/kvnsrv32.rc)
+endif()
+add_executable(kvnsrv32 ${KVNSRV32_SOURCES})
+target_link_libraries(kvnsrv32 PRIVATE kvserver_core)
+if(WIN32)
+  # A Windows program without a console, as the service manager starts it.
+  set_target_properties(kvnsrv32 PROPERTIES WIN32_EXECUTABLE ON)
+endif()
+install(TARGETS kvnsrv32 RUNTIME DESTINATION bin)
 
 kv_collect_sources(KVCLIENT_SOURCES client)
 add_library(kvclient STATIC ${KVCLIENT_SOURCES})
@@ -30,16 +34,29 @@ target_link_libraries(kvnclient PRIVATE kvclient)
 install(TARGETS kvnclient RUNTIME DESTINATION bin)
 
 if(KV_BUILD_TESTS)
-  if(TARGET server_test)
-    target_link_libraries(server_test PRIVATE kvserver_run kvclient)
+  if(TARGET kvserver_test)
+    # The listener's tests drive it with the client library.
+    target_link_libraries(kvserver_test PRIVATE kvclient)
   endif()
   kv_collect_tests(KVCLIENT_TESTS client)
   if(KVCLIENT_TESTS)
     add_executable(client_test ${KVCLIENT_TESTS})
-    target_link_libraries(client_test PRIVATE kvclient kvserver_run kvtesting gtest_main)
+    target_link_libraries(client_test PRIVATE kvclient kvserver_core kvtesting gtest_main)
     kv_link_core(client_test)
     set_target_properties(client_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    add_dependencies(client_test kvnclient)
+    target_compile_definitions(client_test PRIVATE
+      KVNSRV32_PROGRAM="$<TARGET_FILE_NAME:kvnsrv32>"
+      KVNCLIENT_PROGRAM="$<TARGET_FILE_NAME:kvnclient>")
+    add_dependencies(client_test kvnsrv32 kvnclient)
+    # The tests start kvnsrv32 and kvnclient from the test folder; on Windows
+    # they and the test import kvfile32.dll from beside them.
+    add_custom_command(TARGET client_test POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kvnsrv32> $<TARGET_FILE:kvnclient>
+              ${CMAKE_BINARY_DIR}/tests)
+    if(WIN32)
+      add_custom_command(TARGET client_test POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kvfile32> ${CMAKE_BINARY_DIR}/tests)
+    endif()
     gtest_discover_tests(client_test
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
       DISCOVERY_MODE PRE_TEST
@@ -52,11 +69,6 @@ endif()
 # echo server (bench/echo_server.cc).
 if(TARGET wire_bench)
   target_sources(wire_bench PRIVATE ${CMAKE_SOURCE_DIR}/bench/echo_server.cc)
-  target_link_libraries(wire_bench PRIVATE kvclient kvserver_run)
-  if(TARGET kvserver_core)
-    target_sources(wire_bench PRIVATE ${CMAKE_SOURCE_DIR}/server/connection_thread.cc)
-    target_link_libraries(wire_bench PRIVATE kvserver_core)
-  else()
-    set_target_properties(wire_bench PROPERTIES EXCLUDE_FROM_ALL ON)
-  endif()
+  target_link_libraries(wire_bench PRIVATE kvclient kvserver_core)
 endif()
+# ---- End of kvnsrv32 the program and the client ------------------------------

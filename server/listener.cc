@@ -29,6 +29,33 @@ ListenerOptions& options() {
 
 std::atomic<uint32_t> connectionCount{0};
 
+// Every listener opened gets a new generation. An accepting thread serves
+// only its own: a socket number can come back for a later listener, so the
+// number alone cannot tell an old thread that its listener is gone.
+std::mutex listenerMutex;
+uint64_t listenerGeneration = 0;
+
+uint64_t currentGeneration() {
+  std::lock_guard<std::mutex> guard(listenerMutex);
+  return listenerGeneration;
+}
+
+// Closes the listener if it is still the one of `generation` (0: any).
+void closeListener(uint64_t generation) {
+  kvp::SocketHandle socket = kvp::kInvalidSocket;
+  {
+    std::lock_guard<std::mutex> guard(listenerMutex);
+    if (generation != 0 && generation != listenerGeneration) return;
+    socket = listenSocket.exchange(kvp::kInvalidSocket);
+    if (socket == kvp::kInvalidSocket) return;
+    ++listenerGeneration;
+    // Closed under the lock, so that no later listener can get the same
+    // socket number before this one is gone.
+    kvp::closeListenSocket(socket);
+  }
+  kvp::stopSockets();
+}
+
 // How the accepting thread tells startServer that it listens or gave up.
 struct StartSignal {
   std::mutex mutex;
@@ -85,20 +112,20 @@ int acceptLoop(const std::shared_ptr<StartSignal>& signal) {
     reportPortInUse(port);
     return 1;
   }
+  const uint64_t generation = currentGeneration();
+  const kvp::SocketHandle listening = listenSocket.load();
   signal->set(1);
-  for (;;) {
-    const kvp::SocketHandle listening = listenSocket.load();
-    if (listening == kvp::kInvalidSocket) break;
+  while (listening != kvp::kInvalidSocket && currentGeneration() == generation) {
     kvp::AcceptResult accepted = kvp::acceptConnection(listening);
     if (accepted.socket == kvp::kInvalidSocket) {
-      if (listenSocket.load() == kvp::kInvalidSocket) break;  // stopServer closed it
+      if (currentGeneration() != generation) break;  // stopServer closed it
       if (kvp::isTransientAcceptError(accepted.error)) {
         std::this_thread::sleep_for(kAcceptRetryPause);
         continue;
       }
       // A listener that can no longer accept is closed, so that the run
       // mode sees the server gone instead of staying deaf.
-      stopServer();
+      closeListener(generation);
       break;
     }
     startConnection(accepted.socket);
@@ -113,11 +140,13 @@ void setListenerOptions(const ListenerOptions& newOptions) { options() = newOpti
 kvp::SocketHandle openListener(uint16_t port) {
   stopServer();
   if (!kvp::startSockets()) return kvp::kInvalidSocket;
+  std::lock_guard<std::mutex> guard(listenerMutex);
   kvp::SocketHandle socket = kvp::openListenSocket(options().address, port, 5);
   if (socket == kvp::kInvalidSocket) {
     kvp::stopSockets();
     return kvp::kInvalidSocket;
   }
+  ++listenerGeneration;
   listenSocket.store(socket);
   return socket;
 }
@@ -139,12 +168,7 @@ int startServer() {
   return signal->state == 1 ? 0 : -1;
 }
 
-void stopServer() {
-  const kvp::SocketHandle socket = listenSocket.exchange(kvp::kInvalidSocket);
-  if (socket == kvp::kInvalidSocket) return;
-  kvp::closeListenSocket(socket);
-  kvp::stopSockets();
-}
+void stopServer() { closeListener(0); }
 
 uint32_t activeConnections() { return connectionCount.load(); }
 

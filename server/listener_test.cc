@@ -53,6 +53,8 @@ bool eventually(Condition condition) {
 
 struct ListenerFixture : ::testing::Test {
   void start(uint32_t maxConnections = 4096) {
+    // Connections of an earlier test in this process end first.
+    ASSERT_TRUE(eventually([] { return kvsrv::activeConnections() == 0; }));
     kvsrv::ListenerOptions options;
     options.address = "127.0.0.1";
     options.maxConnections = maxConnections;
@@ -91,7 +93,7 @@ TEST_F(ListenerFixture, ServesConnectionsEachOnItsOwnThread) {
 TEST_F(ListenerFixture, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   start(2);
   kvc::Connection a, b, c;
-  ASSERT_TRUE(kvc::connect(a, "127.0.0.1", port, 20000));
+  ASSERT_TRUE(kvc::connect(a, "127.0.0.1", port, 20000)) << a.problem;
   ASSERT_TRUE(kvc::connect(b, "127.0.0.1", port, 20000));
   EXPECT_TRUE(echoes(a, 1));
   EXPECT_TRUE(echoes(b, 2));

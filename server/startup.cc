@@ -1,40 +1,19 @@
 #include "server/startup.h"
 
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/registry.h"
 #include "platform/service.h"
+#include "server/server_settings.h"
 
 namespace kvsrv {
 
-const char kServerKeyPath[] = "Software\\Ostrel Ltd.\\Korvane ODBC Server";
 const char kServiceName[] = "KVNSRV32";
 
 namespace {
 
 bool containsAny(const std::string& text, const char* a, const char* b) {
   return text.find(a) != std::string::npos || text.find(b) != std::string::npos;
-}
-
-// A setting that may be stored as a text or a number; false when absent or
-// not a number.
-bool readNumberSetting(const char* name, uint32_t& number) {
-  kvp::RegValue value;
-  if (kvp::regReadValue(kServerKeyPath, name, value) != kvp::RegError::None) return false;
-  if (value.type == kvp::RegType::Dword) {
-    number = value.number;
-    return true;
-  }
-  if (value.type != kvp::RegType::String) return false;
-  const char* text = value.text.c_str();
-  while (*text == ' ') ++text;
-  if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
-  char* end = nullptr;
-  const unsigned long parsed = std::strtoul(text, &end, 10);
-  number = parsed > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<uint32_t>(parsed);
-  return true;
 }
 
 }  // namespace
@@ -70,10 +49,15 @@ uint16_t portFromSwitch(const std::string& text) {
 uint16_t resolvePort(uint16_t switchPort) {
   uint16_t port = switchPort;
   if (port == 0) {
-    std::string text;
-    if (kvp::regReadString(kServerKeyPath, "Port", text) == kvp::RegError::None) {
-      if (text.size() > 256) text.resize(256);
-      port = convertPortNumber(text.c_str());
+    // A text as the applet writes it; a number is taken as well.
+    kvp::RegValue value;
+    if (kvp::regReadValue(kvs::serverKey(), kvs::kSettingPort, value) == kvp::RegError::None) {
+      if (value.type == kvp::RegType::Dword) {
+        port = static_cast<uint16_t>(value.number);
+      } else if (value.type == kvp::RegType::String) {
+        std::string text = value.text.substr(0, 256);
+        port = convertPortNumber(text.c_str());
+      }
     }
   }
   return port == 0 ? kDefaultPort : port;
@@ -82,15 +66,13 @@ uint16_t resolvePort(uint16_t switchPort) {
 ListenerOptions readListenerOptions(bool interactive) {
   ListenerOptions result;
   result.interactive = interactive;
-  uint32_t number = 0;
-  if (readNumberSetting("MaxConnections", number) && number > 0) result.maxConnections = number;
-  if (readNumberSetting("IdleTimeout", number)) {
-    result.idleTimeoutMs = number > 2000000 ? 2000000000 : static_cast<int>(number * 1000);
-  }
-  std::string address;
-  if (kvp::regReadString(kServerKeyPath, "ListenAddress", address) == kvp::RegError::None) {
-    result.address = address;
-  }
+  result.maxConnections =
+      kvs::readServerNumber(kvs::kSettingMaxConnections, kvs::kDefaultMaxConnections, 1, 0x7FFFFFFF);
+  // 0 seconds: no idle limit.
+  const uint32_t idleSeconds =
+      kvs::readServerNumber(kvs::kSettingIdleTimeout, kvs::kDefaultIdleTimeoutSeconds, 0, 2000000);
+  result.idleTimeoutMs = static_cast<int>(idleSeconds * 1000);
+  result.address = kvs::readServerText(kvs::kSettingListenAddress, "");
   return result;
 }
 
@@ -110,8 +92,8 @@ void installServerService() {
   config.startType = kvp::kServiceAutoStart;
   kvp::installService(config);
   std::string existing;
-  if (kvp::regReadString(kServerKeyPath, "InstallPath", existing) == kvp::RegError::NotFound) {
-    kvp::regWriteString(kServerKeyPath, "InstallPath", path);
+  if (kvp::regReadString(kvs::serverKey(), "InstallPath", existing) == kvp::RegError::NotFound) {
+    kvp::regWriteString(kvs::serverKey(), "InstallPath", path);
   }
 }
 

@@ -22,7 +22,6 @@ namespace kvsrv {
 enum class RunMode { Install, Uninstall, Service, Windowed };
 
 constexpr uint16_t kDefaultPort = 20222;
-extern const char kServerKeyPath[];   // "Software\Ostrel Ltd.\Korvane ODBC Server"
 extern const char kServiceName[];     // "KVNSRV32"
 
 RunMode chooseRunMode(const std::string& commandLine);
@@ -42,9 +41,9 @@ uint16_t portFromSwitch(const std::string& text);
 // server key, else 20222.
 uint16_t resolvePort(uint16_t switchPort);
 
-// The listener's settings under the server key: "MaxConnections" (default
-// 4096), "ListenAddress" (default: every address) and "IdleTimeout" in
-// seconds (default 60); each a text or a number. `interactive` as the run
+// The listener's settings under the server key (server_settings.h):
+// "MaxConnections" (default 4096), "ListenAddress" (default: every address)
+// and "IdleTimeout" in seconds (default 60, 0 none). `interactive` as the run
 // mode needs it; the connection routine is left for the run mode to set.
 ListenerOptions readListenerOptions(bool interactive);
 

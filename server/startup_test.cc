@@ -5,6 +5,10 @@
 
 #include <string>
 
+#include "server/server_settings.h"
+#include "server/wire_test_support.h"
+#include "testing/temp_dir.h"
+
 namespace {
 
 using kvsrv::RunMode;
@@ -50,6 +54,38 @@ TEST(ServiceEntryTest, TheCommandLineQuotesTheProgramPath) {
   EXPECT_EQ(entry.displayName, "Korvane ODBC Service");
   EXPECT_EQ(entry.description, "Provides access to Korvane data sources.");
   EXPECT_EQ(entry.commandLine, "\"C:\\Program Files\\kvn\\kvnsrv32.exe\" -SERVICE");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ResolvePortTest, TheSwitchThenTheRegistryThenTheDefault) {
+  kvtest::TempDir dir;
+  kvstest::useTestRegistry(dir);
+  EXPECT_EQ(kvsrv::resolvePort(0), 20222);  // no server key
+  ASSERT_EQ(kvp::regWriteString(kvs::serverKey(), "Port", "3000"), kvp::RegError::None);
+  EXPECT_EQ(kvsrv::resolvePort(0), 3000);
+  EXPECT_EQ(kvsrv::resolvePort(4000), 4000);
+  kvp::regWriteString(kvs::serverKey(), "Port", "0");
+  EXPECT_EQ(kvsrv::resolvePort(0), 20222);
+  kvp::regWriteString(kvs::serverKey(), "Port", " 68536 ");
+  EXPECT_EQ(kvsrv::resolvePort(0), 3000);
+
+  // The listener's own settings, with their defaults.
+  kvsrv::ListenerOptions options = kvsrv::readListenerOptions(false);
+  EXPECT_EQ(options.maxConnections, 4096u);
+  EXPECT_EQ(options.idleTimeoutMs, 60000);
+  EXPECT_EQ(options.address, "");
+  kvp::regWriteString(kvs::serverKey(), "MaxConnections", "12");
+  kvp::regWriteDword(kvs::serverKey(), "IdleTimeout", 5);
+  kvp::regWriteString(kvs::serverKey(), "ListenAddress", "127.0.0.1");
+  options = kvsrv::readListenerOptions(true);
+  EXPECT_EQ(options.maxConnections, 12u);
+  EXPECT_EQ(options.idleTimeoutMs, 5000);
+  EXPECT_EQ(options.address, "127.0.0.1");
+  EXPECT_TRUE(options.interactive);
+  kvstest::dropTestRegistry();
 }
 
 }  // namespace

@@ -108,8 +108,9 @@ void reportPortInUse(uint16_t port) {
 int acceptLoop(const std::shared_ptr<StartSignal>& signal) {
   const uint16_t port = serverPort.load();
   if (openListener(port) == kvp::kInvalidSocket) {
-    signal->set(2);
+    // The message first: the start fails only once it has been seen.
     reportPortInUse(port);
+    signal->set(2);
     return 1;
   }
   const uint64_t generation = currentGeneration();

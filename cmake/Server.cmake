@@ -10,14 +10,18 @@ target_include_directories(kvserver_core PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOUR
 target_link_libraries(kvserver_core PUBLIC kvfile32 kvplatform)
 
 # kvserver_test: the server's tests, driven over real loopback connections.
-# Test fixtures create data files with the library's own creator, so the
-# library's objects are linked in as for the other tests.
+# They reach the library only through the server, as the program does; data
+# files are made by the helper kvserver_file_maker, which links the
+# library's creator.
 if(KV_BUILD_TESTS)
   kv_collect_tests(KVSERVER_TESTS server)
   if(KVSERVER_TESTS)
+    add_executable(kvserver_file_maker ${CMAKE_SOURCE_DIR}/server/keyed_file_maker_main.cc)
+    kv_link_core(kvserver_file_maker)
+    set_target_properties(kvserver_file_maker PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     add_executable(kvserver_test ${KVSERVER_TESTS})
     target_link_libraries(kvserver_test PRIVATE kvserver_core kvtesting gtest_main)
-    kv_link_core(kvserver_test)
+    add_dependencies(kvserver_test kvserver_file_maker)
     set_target_properties(kvserver_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     if(WIN32)
       # The test imports kvfile32.dll: put it beside the program.

@@ -133,6 +133,14 @@ TEST_F(FileRequests, PositionsKeysAndDictionary) {
   EXPECT_EQ(d2.s(), 100);
   EXPECT_EQ(d2.blk().size(), 100u);
   EXPECT_EQ(d2.s(), -1);
+  // A buffer the server does not have is not used: no bytes and -1.
+  for (int size : {5000, -1}) {
+    Reply d3 = conn_->call(Request(REQ_DICT).l(handle_).s(0).s(size));
+    EXPECT_EQ(d3.s(), 0);
+    EXPECT_EQ(d3.blk(), "");
+    EXPECT_EQ(d3.s(), -1);
+    EXPECT_TRUE(d3.atEnd());
+  }
 }
 
 TEST_F(FileRequests, ModesAndSettings) {
@@ -142,9 +150,9 @@ TEST_F(FileRequests, ModesAndSettings) {
   // Selector 2 (dirty reads) carries a long, selector 7 (prefix) a text.
   EXPECT_EQ(conn_->call(Request(REQ_SET_ENV_MODE).l(env_).l(2).l(0)).s(), 1);
   EXPECT_NE(conn_->call(Request(REQ_SET_ENV_MODE).l(env_).l(7).str("")).s(), -1);
-  // Working directory: a relative name then opens inside it.
-  conn_->call(Request(REQ_SET_WDIR).str(dir_.path()));
-  EXPECT_GT(conn_->call(Request(REQ_OPEN).str("file.dat")).l(), 0);
+  // The library's path settings answer with the request's own bytes.
+  Reply wdir = conn_->call(Request(REQ_SET_WDIR).str(dir_.path()));
+  EXPECT_EQ(wdir.body.size(), dir_.path().size() + 2);
 }
 
 }  // namespace

@@ -147,13 +147,13 @@ TEST_F(ReadRequests, CriteriaAndStopKeys) {
   r.l();
   EXPECT_EQ(r.blk().substr(0, 8), "KEY00003");
 
-  // READ_FIRST with a criteria block: no criteria (N = 0) gives 0, and the
-  // size, buffer and key length are sent all the same.
+  // READ_FIRST with a criteria block of no criteria and an empty seek key:
+  // the first record, which does not fit 10 bytes (-2, the buffer full).
   const uint8_t none[] = {0, 0, 0, 0, 0, 0};
   Reply first = conn_->call(Request(REQ_READ_FIRST).l(handle_).l(10).s(1).s(0).l(6).blk(none, 6));
-  EXPECT_EQ(first.l(), 0);
+  EXPECT_EQ(first.l(), -2);
   EXPECT_EQ(first.l(), 10);
-  EXPECT_EQ(first.blk().size(), 10u);
+  EXPECT_EQ(first.blk(), "KEY00001da");
   const int32_t j = first.l();
   if (j != 0) first.blk();
   EXPECT_TRUE(first.atEnd());

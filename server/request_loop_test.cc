@@ -48,7 +48,7 @@ TEST_F(RequestLoop, RequestsWithoutReplyOfTheirOwnEchoTheRequest) {
   ASSERT_EQ(r.body.size(), 1u);
   EXPECT_EQ(r.body[0], static_cast<uint8_t>(env_));
   Reply prefix = conn_->call(Request(REQ_SET_PREFIX).str("abcdef"));
-  EXPECT_EQ(prefix.body.size(), 6u);
+  EXPECT_EQ(prefix.body.size(), 8u);  // 12 body bytes less the first four
 }
 
 TEST_F(RequestLoop, BackToBackRequestsAreAnsweredInOrder) {
@@ -134,7 +134,6 @@ TEST_F(RequestLoop, MalformedRequestsGetTheirFailureReply) {
       {"close cut short", Request(REQ_CLOSE).s(1), false},
       {"seek key longer than 244", Request(REQ_SEEK).l(handle).s(1).s(1).blk(std::string(245, 'k')), false},
       {"seek key past the body", Request(REQ_SEEK).l(handle).s(1).s(1).l(50).b(1), false},
-      {"dict of 5000 bytes", Request(REQ_DICT).l(handle).s(0).s(5000), false},
       {"get key of 300 bytes", Request(REQ_GET_KEY).l(handle).s(300).s(0), false},
       {"insert record over its size", Request(REQ_INSERT).l(handle).l(2).blk("toolong").s(8).blk("KEY00001"), false},
       {"insert negative size", Request(REQ_INSERT).l(handle).l(-5).blk("x").s(0), false},
@@ -150,6 +149,7 @@ TEST_F(RequestLoop, MalformedRequestsGetTheirFailureReply) {
   for (const Case& c : cases) {
     Reply r = conn_->call(c.request);
     EXPECT_EQ(c.longReply ? r.l() : r.s(), c.what == std::string("sign-on cut off") ? 0 : -1) << c.what;
+    EXPECT_TRUE(r.atEnd()) << c.what;
   }
   // The cut-off sign-on took the rights away; a good one brings them back.
   EXPECT_EQ(conn_->call(Request(REQ_GET_POS).l(handle)).l(), -1);

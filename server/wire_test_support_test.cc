@@ -1,19 +1,18 @@
-// Shared pieces of the server's tests (the file builder of
+// Shared pieces of the server's tests (the file maker of
 // wire_test_support.h).
-#include "kvfile32/storage/file_creator.h"
+#include "platform/process.h"
 #include "server/wire_test_support.h"
 
 namespace kvstest {
 
 std::string makeKeyedFile(const kvtest::TempDir& dir, const std::string& name, int32_t maxRecordLength) {
-  kv::FileLayout layout;
-  layout.blockSize = 1024;
-  layout.dataBlocks = true;
-  layout.keyLength = 8;
-  layout.maxRecordLength = maxRecordLength;
   const std::string path = dir.file(name);
-  const kv::LayoutResult made = kv::createKeyedFile(path, layout);
-  EXPECT_TRUE(made.ok()) << made.message;
+  kvp::Process maker = kvp::startProcess(kvtest::helperProgram("kvserver_file_maker"),
+                                         {path, "8", std::to_string(maxRecordLength)});
+  EXPECT_NE(maker.handle, 0) << "kvserver_file_maker did not start";
+  if (maker.handle != 0) {
+    EXPECT_EQ(kvp::waitProcess(maker), 0) << "kvserver_file_maker " << path;
+  }
   return path;
 }
 

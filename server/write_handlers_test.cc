@@ -56,9 +56,10 @@ TEST_F(WriteRequests, ExtendedWrite) {
   // Without a key (-1: the current record), replacing it.
   EXPECT_EQ(conn_->call(Request(REQ_EXT_WRITE).l(handle_).l(5).blk("HELLO").s(0).s(2).l(0)).s(), 0);
   EXPECT_EQ(readAt("KEY00007"), "KEY00007HELLO");
-  // Into the data from byte 2 on.
-  EXPECT_EQ(conn_->call(Request(REQ_EXT_WRITE).l(handle_).l(2).blk("xy").s(0).s(2).l(2)).s(), 0);
-  EXPECT_EQ(readAt("KEY00007"), "KEY00007HExyO");
+  // Into the data from byte 8 on; the data grows.
+  EXPECT_EQ(conn_->call(Request(REQ_EXT_WRITE).l(handle_).l(2).blk("xy").s(0).s(2).l(8)).s(), 0)
+      << conn_->call(Request(REQ_GET_ERRNO)).l();
+  EXPECT_EQ(readAt("KEY00007"), std::string("KEY00007HELLO\0\0\0xy", 18));
 }
 
 }  // namespace

@@ -42,12 +42,13 @@ if(KV_BUILD_TESTS)
   if(KVCLIENT_TESTS)
     add_executable(client_test ${KVCLIENT_TESTS})
     target_link_libraries(client_test PRIVATE kvclient kvserver_core kvtesting gtest_main)
-    kv_link_core(client_test)
     set_target_properties(client_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_compile_definitions(client_test PRIVATE
       KVNSRV32_PROGRAM="$<TARGET_FILE_NAME:kvnsrv32>"
       KVNCLIENT_PROGRAM="$<TARGET_FILE_NAME:kvnclient>")
-    add_dependencies(client_test kvnsrv32 kvnclient)
+    # It reaches the library only through the server; its data files are
+    # made by kvserver_file_maker (cmake/Server.cmake).
+    add_dependencies(client_test kvnsrv32 kvnclient kvserver_file_maker)
     # The tests start kvnsrv32 and kvnclient from the test folder; on Windows
     # they and the test import kvfile32.dll from beside them.
     add_custom_command(TARGET client_test POST_BUILD
@@ -68,6 +69,12 @@ endif()
 # The wire benchmark runs the real server in its own process beside a bare
 # echo server (bench/echo_server.cc).
 if(TARGET wire_bench)
+  if(WIN32)
+    # It links the library's objects (to make its data file) beside the
+    # server's import of the DLL, which the Windows linker refuses; the
+    # figures are taken on the native build.
+    set_target_properties(wire_bench PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   target_sources(wire_bench PRIVATE ${CMAKE_SOURCE_DIR}/bench/echo_server.cc)
   target_link_libraries(wire_bench PRIVATE kvclient kvserver_core)
 endif()

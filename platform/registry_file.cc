@@ -6,31 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/text_case.h"
+
 namespace kvp {
 namespace regfile {
 namespace {
 
 const char kHeader[] = "REGEDIT4";
 const char kRoot[] = "HKEY_LOCAL_MACHINE";
-
-// Upper case of a Windows-1252 byte: ASCII letters, the accented letters
-// 0xE0-0xFE (except the division sign 0xF7), and the pairs š/Š, œ/Œ, ž/Ž, ÿ/Ÿ.
-unsigned char upper1252(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 0x20);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 0x20);
-  switch (c) {
-    case 0x9A:
-      return 0x8A;
-    case 0x9C:
-      return 0x8C;
-    case 0x9E:
-      return 0x8E;
-    case 0xFF:
-      return 0x9F;
-    default:
-      return c;
-  }
-}
 
 std::string lineError(size_t line, const std::string& what) {
   return "line " + std::to_string(line) + ": " + what;
@@ -196,13 +179,7 @@ bool within(const std::string& path, const std::string& ancestor) {
 
 }  // namespace
 
-bool sameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (upper1252(static_cast<unsigned char>(a[i])) != upper1252(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool sameName(const std::string& a, const std::string& b) { return sameTextIgnoringCase(a, b); }
 
 bool checkKeyPath(const std::string& path, std::string& canonical) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;

@@ -129,7 +129,10 @@ using ServiceMainFunction = void (*)(const std::vector<std::string>& args);
 using ServiceControlFunction = void (*)(uint32_t control);
 
 // Connects the calling thread to the service manager and runs the service
-// `name` with `serviceMain`, until the service reports itself stopped.
+// `name` with `serviceMain`, until the service reports itself stopped. Call
+// it from the main thread before any other thread is started (on POSIX the
+// control signals are blocked for every thread started after this call and
+// waited for by this one; a thread started earlier could take them).
 // 0 then; the system error code when the dispatcher cannot start (on Windows
 // for instance 1063 when the program was not started by the manager; on
 // POSIX when the signals cannot be set up).

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,8 @@ class ServerProgram : public ::testing::Test {
     ASSERT_TRUE(kvp::startSockets());
     registry_ = dir_.hostFile("registry.reg");
     setenv("KVN_REGISTRY", registry_.c_str(), 1);
+    // The unit folder exists, as /etc/systemd/system does.
+    ASSERT_EQ(mkdir(dir_.hostFile("units").c_str(), 0755), 0);
     setenv("KVN_SYSTEMD_UNIT_DIR", dir_.hostFile("units").c_str(), 1);
     setenv("KVN_SERVICE_RUNTIME_DIR", dir_.hostFile("run").c_str(), 1);
     unsetenv("NOTIFY_SOCKET");

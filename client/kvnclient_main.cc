@@ -146,6 +146,10 @@ int signOn(Session& s, const Options& o, const std::string& dictionary, bool rep
     }
     std::printf("\n");
   }
+  if (rights == -1) {
+    std::fprintf(stderr, "kvnclient: no permission entry matches %s/%s; the server may refuse every request\n",
+                 o.user.c_str(), o.company.c_str());
+  }
   if (rights == 0) {
     std::fprintf(stderr, "kvnclient: the server denies %s/%s access to %s\n", o.user.c_str(), o.company.c_str(),
                  dictionary.c_str());
@@ -162,7 +166,12 @@ void endSession(Session& s) {
 int libraryFailure(Session& s, const std::string& what) {
   const int32_t error = kvc::getErrno(s.c);
   if (s.c.broken) return connectionLost(s);
-  std::fprintf(stderr, "kvnclient: %s failed (error %d)\n", what.c_str(), error);
+  if (error == 0) {
+    // Nothing failed in the library: the server did not carry the request out.
+    std::fprintf(stderr, "kvnclient: %s refused by the server (no rights for it)\n", what.c_str());
+  } else {
+    std::fprintf(stderr, "kvnclient: %s failed (error %d)\n", what.c_str(), error);
+  }
   return kFailed;
 }
 
@@ -234,6 +243,7 @@ int commandDump(Session& s, const Options& o, const std::string& path) {
     }
     if (!reply.batch && !reply.entries.empty() && reply.entries[0].result == -1) break;
   }
+  std::fflush(stdout);
   std::fprintf(stderr, "%ld record(s)\n", shown);
   kvc::close(s.c, file);
   return s.c.broken ? connectionLost(s) : kDone;

@@ -23,6 +23,7 @@ rm -f "$file" "$file".[0-9][0-9][0-9]
 # The server's registry: one permission entry for the local user at any
 # company, read and write, for the sample folder as the data dictionary.
 user=${USER:-$(id -un)}
+export USER=$user
 export KVN_REGISTRY="$sample/registry.reg"
 printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Ostrel Ltd.\\Korvane ODBC Server]\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Ostrel Ltd.\\Korvane ODBC Server\\Security]\r\n"SecurityDefault"="FALSE"\r\n"%s/*"="[A][RW][%s][*]"\r\n' \
   "$user" "$sample" >"$KVN_REGISTRY"
@@ -31,8 +32,11 @@ echo "Registry file $KVN_REGISTRY: entry $user/* = [A][RW][$sample][*]"
 # The client session, from a second process, once the server listens.
 (
   kvnclient="$build/kvnclient"
+  # Exit status 3: nobody listens yet.
   for _ in $(seq 1 150); do
-    "$kvnclient" --timeout 5 signon >/dev/null 2>&1 && break
+    status=0
+    "$kvnclient" --timeout 5 --dictionary "$sample" signon >/dev/null 2>&1 || status=$?
+    [ "$status" -ne 3 ] && break
     sleep 0.2
   done
   echo

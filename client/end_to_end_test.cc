@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -14,7 +18,7 @@
 #include "server/listener.h"
 #include "server/server_settings.h"
 #include "server/startup.h"
-#include "server/wire_test_support.h"
+#include "platform/registry.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -34,6 +38,19 @@ std::string makeKeyedFile(const kvtest::TempDir& dir, const std::string& name) {
   return path;
 }
 
+// The registry of this test process: on POSIX a file in `dir` (the
+// environment keeps the variable's text, which is never freed), on Windows
+// the real one; below a key of this process's own in both.
+void useTestRegistry(const kvtest::TempDir& dir) {
+  putenv(strdup(("KVN_REGISTRY=" + dir.hostFile("registry.reg")).c_str()));
+  kvs::setRegistryRootForTesting("Software\\KvClientTest\\P" + std::to_string(kvp::currentProcessId()));
+}
+
+void dropTestRegistry() {
+  kvp::regDeleteKey("Software\\KvClientTest\\P" + std::to_string(kvp::currentProcessId()));
+  kvs::setRegistryRootForTesting("");
+}
+
 uint16_t freePort() {
   kvp::startSockets();
   kvp::SocketHandle probe = kvp::openListenSocket("127.0.0.1", 0, 1);
@@ -46,7 +63,7 @@ uint16_t freePort() {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    kvstest::useTestRegistry(dir_);
+    useTestRegistry(dir_);
     kvp::regWriteString(kvs::securityKey(), "TESTER/ACME", "[A][RW][*][*]");
     kvp::regWriteString(kvs::securityKey(), "READER/ACME", "[A][R][*][*]");
     kvsrv::ListenerOptions options;
@@ -66,7 +83,12 @@ class EndToEnd : public ::testing::Test {
   void TearDown() override {
     kvc::disconnect(c_);
     kvsrv::stopServer();
-    kvstest::dropTestRegistry();
+    // Connection threads end before the process does.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (kvsrv::activeConnections() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    dropTestRegistry();
   }
 
   // A file with records "K0000001".."K000000n", data "record n".

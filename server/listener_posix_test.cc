@@ -22,6 +22,10 @@ void echoOnce(kvp::SocketHandle socket) {
 }
 
 TEST(ListenerOutOfDescriptors, AcceptingGoesOnOnceADescriptorIsFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own runtime needs descriptors of its own at odd moments.
+  GTEST_SKIP() << "not with the sanitizers";
+#endif
   ASSERT_TRUE(kvp::startSockets());
   kvp::SocketHandle probe = kvp::openListenSocket("127.0.0.1", 0, 1);
   const uint16_t port = kvp::localPort(probe);

@@ -66,7 +66,11 @@ struct ListenerFixture : ::testing::Test {
     kvsrv::serverPort.store(port);
     ASSERT_EQ(kvsrv::startServer(), 0);
   }
-  void TearDown() override { kvsrv::stopServer(); }
+  void TearDown() override {
+    kvsrv::stopServer();
+    // Connection threads end before the process does.
+    eventually([] { return kvsrv::activeConnections() == 0; });
+  }
 
   bool echoes(kvc::Connection& c, uint8_t value) {
     std::vector<uint8_t> reply;

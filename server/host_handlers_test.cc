@@ -82,8 +82,8 @@ TEST_F(HostRequests, ProfileStrings) {
       {"alpha", "NAME", "d", ini, "value one"},
       {"Alpha", "missing", "fallback", ini, "fallback"},
       {"Alpha", "name", "fallback", dir_.file("missing.ini"), "fallback"},
-      {"", "", "d", ini, std::string("Alpha\0Beta", 10)},
-      {"Alpha", "", "d", ini, std::string("name\0other", 10)},
+      {"", "", "d", ini, std::string("Alpha\0Beta\0", 11)},
+      {"Alpha", "", "d", ini, std::string("name\0other\0", 11)},
   };
   for (const Case& c : cases) {
     Reply r = profile(c.section, c.key, c.fallback, c.file);

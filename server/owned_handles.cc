@@ -29,6 +29,7 @@ int32_t environmentForLibrary(const OwnedHandles& owned, int32_t environment) {
 }
 
 bool addEnvironment(OwnedHandles& owned, int32_t environment) {
+  if (owned.environments.size() >= kMaxOwnedEnvironments) return false;
   try {
     owned.environments.push_back(environment);
   } catch (const std::bad_alloc&) {

@@ -42,6 +42,9 @@ struct OwnedHandles {
 // Most files one connection may hold open at once; an open beyond it is
 // closed again and answered as a failure.
 constexpr size_t kMaxOwnedFiles = 65536;
+// Likewise for environments: an allocation beyond it is freed again and
+// answered as a failure.
+constexpr size_t kMaxOwnedEnvironments = 1024;
 constexpr size_t kMaxOwnedSearches = 1024;
 
 bool ownsEnvironment(const OwnedHandles& owned, int32_t environment);
@@ -52,7 +55,7 @@ bool ownsFile(const OwnedHandles& owned, int32_t handle);
 int32_t fileForLibrary(const OwnedHandles& owned, int32_t handle);
 int32_t environmentForLibrary(const OwnedHandles& owned, int32_t environment);
 
-// False when memory runs out or the connection holds too many files.
+// False when memory runs out or the connection holds too many of them.
 bool addEnvironment(OwnedHandles& owned, int32_t environment);
 bool addFile(OwnedHandles& owned, int32_t handle, int32_t environment);
 void forgetEnvironment(OwnedHandles& owned, int32_t environment);

@@ -119,6 +119,25 @@ TEST_F(ReadRequests, ReadAheadEndsWithTheScanAndSendsWholeBuffersOfLongRecords) 
   EXPECT_EQ(got[0].record, "KEY00");
 }
 
+TEST_F(ReadRequests, LargeRecordBuffersAndReplies) {
+  // 9000 bytes do not fit the fixed record area, and the replies outgrow
+  // the connection's home buffer.
+  seek("KEY00001");
+  Reply single = conn_->call(read(9000, kReadFirst, 4));
+  EXPECT_EQ(single.l(), 0);
+  EXPECT_EQ(single.l(), 14);
+  EXPECT_EQ(single.l(), 9000);
+  const std::string record = single.blk();
+  ASSERT_EQ(record.size(), 9000u);
+  EXPECT_EQ(record.substr(0, 14), "KEY00001data-1");
+  EXPECT_EQ(record.find_first_not_of('\0', 14), std::string::npos);
+  Reply batch = conn_->call(read(9000, kReadNext, 4));
+  EXPECT_EQ(batch.l(), 1);
+  batch.l();
+  EXPECT_EQ(entries(batch.blk()).size(), 3u);
+  EXPECT_EQ(conn_->call(Request(REQ_DIRTY).s(1)).s(), 1);
+}
+
 TEST_F(ReadRequests, FailedSingleReadSendsOnlyItsResult) {
   seek("KEY00005");
   Reply last = conn_->call(read(100, kReadFirst, 0));

@@ -116,6 +116,9 @@ void handleClientRequests(NetConn& conn) {
   const uint32_t idleSeconds = readServerNumber(kSettingIdleTimeout, kDefaultIdleTimeoutSeconds, 1, 86400);
   conn.maxBody = readServerNumber(kSettingMaxRequest, kDefaultMaxRequestBytes, 4096, 0x7FFF0000u);
   kvp::setConnectionOptions(conn.socket, static_cast<int>(idleSeconds * 1000));
+  // A peer that stops reading its replies is given up after the same time,
+  // rather than holding its thread in a send for ever.
+  kvp::setSendTimeout(conn.socket, static_cast<int>(idleSeconds * 1000));
   bool admitted = false;
   while (receiveRequest(conn) == 0) {
     dispatchRequest(conn, admitted);

@@ -17,7 +17,7 @@ namespace kvs {
 // first reply field set to -1.
 //
 // Sets the socket's connection options (no delay, keep-alive, no linger,
-// the receive time-out) first. At the end it frees the environments the
+// the receive time-out, and a send time-out of the same length) first. At the end it frees the environments the
 // connection allocated, closes the files and searches it left open; the
 // caller then destroys the NetConn. Runs on the connection's own thread.
 void handleClientRequests(NetConn& conn);

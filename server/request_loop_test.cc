@@ -181,20 +181,56 @@ TEST_F(RequestLoop, HandlesOfOtherConnectionsNameNothing) {
   EXPECT_EQ(conn_->call(Request(REQ_SET_ENV_MODE).l(otherEnv).l(2).l(1)).s(), -1);
 }
 
+TEST_F(RequestLoop, SettingsBoundIdleTimeAndRequestSize) {
+  ASSERT_EQ(kvp::regWriteString(serverKey(), kSettingIdleTimeout, "1"), kvp::RegError::None);
+  ASSERT_EQ(kvp::regWriteDword(serverKey(), kSettingMaxRequest, 8192), kvp::RegError::None);
+  {
+    Loopback idle;  // says nothing: closed after a second
+    EXPECT_TRUE(idle.serverCloses());
+  }
+  {
+    Loopback big;
+    Request largest(REQ_DIRTY);
+    largest.raw(std::vector<uint8_t>(8191, 0));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(big.call(largest).s(), 3);  // received whole (and refused before admission)
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(big.sendBytes({0, 0, 0x20, 0x01}));  // 8193 announced
+    EXPECT_TRUE(big.serverCloses());
+  }
+}
+
 TEST_F(RequestLoop, AConnectionsEndReleasesWhatItHeld) {
   const std::string path = kvstest::makeKeyedFile(dir_, "left.dat");
+  const std::string locked = dir_.file("locked.dat");
+  kvstest::makeKeyedFile(dir_, "locked.dat");
+  const int32_t mine = conn_->call(Request(REQ_OPEN).str(locked)).l();
+  // Lock mode 5: locks on request only, and a busy record fails at once.
+  ASSERT_NE(conn_->call(Request(REQ_CHECK_LOCK).l(5)).s(), -1);
+  ASSERT_EQ(conn_->call(Request(REQ_INSERT).l(mine).l(4).blk("data").s(8).blk("KEY00001")).s(), 0);
+  auto lockedRead = [&](Loopback& on, int32_t handle) {
+    EXPECT_EQ(on.call(Request(REQ_SEEK).l(handle).s(1).s(8).blk("KEY00001")).s(), 0);
+    Reply r = on.call(Request(REQ_RESTRICTED_READ).l(handle).l(100).s(0x1001).s(0).s(0));
+    r.l();
+    return r.l();
+  };
   {
     Loopback leaver;
     ASSERT_GT(leaver.call(Request(REQ_ALLOC_ENV)).l(), 0);
     ASSERT_EQ(signOn("TESTER", "ACME", &leaver), 0x303);
-    // Opened exclusively, and a record locked and kept.
+    // One file opened exclusively, a record of another locked and kept.
     const int32_t h = leaver.call(Request(REQ_OPEN_EX).str(path).l(0).l(0x0400)).l();
     ASSERT_GT(h, 0);
     ASSERT_EQ(leaver.call(Request(REQ_OPEN).str(path)).l(), -1);
+    const int32_t l = leaver.call(Request(REQ_OPEN).str(locked)).l();
+    ASSERT_EQ(lockedRead(leaver, l), 12);
+    EXPECT_EQ(lockedRead(*conn_, mine), -1);
+    EXPECT_EQ(conn_->call(Request(REQ_GET_ERRNO)).l(), 23);
     leaver.closeClient();
   }
-  // Gone with the connection: the file opens again, exclusively too.
+  // Gone with the connection: the file opens exclusively, the record locks.
   EXPECT_GT(conn_->call(Request(REQ_OPEN_EX).str(path).l(0).l(0x0400)).l(), 0);
+  EXPECT_EQ(lockedRead(*conn_, mine), 12);
 }
 
 }  // namespace

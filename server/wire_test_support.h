@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -210,9 +211,10 @@ class Loopback {
 // the real registry; in both below a key of this process's own, so that
 // tests running at once do not meet.
 inline void useTestRegistry(const kvtest::TempDir& dir) {
-  static std::string variable;
-  variable = "KVN_REGISTRY=" + dir.hostFile("registry.reg");
-  putenv(&variable[0]);
+  // putenv keeps the text itself, so every one stays for the process.
+  static std::list<std::string>* texts = new std::list<std::string>();
+  texts->push_back("KVN_REGISTRY=" + dir.hostFile("registry.reg"));
+  putenv(&texts->back()[0]);
   kvs::setRegistryRootForTesting("Software\\KvServerTest\\P" + std::to_string(kvp::currentProcessId()));
 }
 

@@ -97,7 +97,7 @@ TEST_F(HostFilesTest, StatGivesTheRuntimeModeBits) {
   } cases[] = {
       {dir_.path(), 0, 0x41FF},          {in("Sub"), 0, 0x41FF},     {in("SUB"), 0, 0x41FF},
       {in("gamma.txt"), 0, 0x81B6},      {in("Setup.EXE"), 0, 0x81FF}, {in("locked.txt"), 0, 0x8124},
-      {in("missing.txt"), ENOENT, 0},    {in("missing\\x"), ENOENT, 0},  {in("gamma.txt\\x"), ENOENT, 0},
+      {in("Sub\\"), ENOENT, 0},         {in("missing.txt"), ENOENT, 0},    {in("missing\\x"), ENOENT, 0},  {in("gamma.txt\\x"), ENOENT, 0},
   };
   for (const Case& c : cases) {
     uint16_t mode = 0;

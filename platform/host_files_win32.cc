@@ -1,5 +1,5 @@
 // Host files on Windows: FindFirstFileA and its companions, the runtime's
-// _stat and GetPrivateProfileStringA.
+// _stat (its 64-bit form) and GetPrivateProfileStringA.
 #include "platform/host_files.h"
 
 #include <windows.h>
@@ -58,8 +58,9 @@ int hostStat(const std::string& path, uint16_t& mode) {
     errno = ENOENT;
     return ENOENT;
   }
-  struct _stat info;
-  if (_stat(path.c_str(), &info) != 0) {
+  // The 64-bit form, so that a file beyond 2 GiB does not fail the call.
+  struct _stat64 info;
+  if (_stat64(path.c_str(), &info) != 0) {
     int code = errno != 0 ? errno : ENOENT;
     errno = code;
     return code;

@@ -233,7 +233,7 @@ RegError regListValues(const std::string& keyPath, std::vector<RegValue>& values
     DWORD size = static_cast<DWORD>(name.size());
     status = RegEnumValueA(key, index, name.data(), &size, nullptr, nullptr, nullptr, nullptr);
     if (status == ERROR_NO_MORE_ITEMS) return RegError::None;
-    if (status == ERROR_MORE_DATA) {  // a longer name was added meanwhile
+    if (status == ERROR_MORE_DATA && name.size() < 65536) {  // a longer name was added meanwhile
       name.resize(name.size() * 2 + 256);
       --index;
       continue;

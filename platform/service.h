@@ -16,9 +16,11 @@
 //   "System\CurrentControlSet\Services\<name>" (Type, Start, ErrorControl,
 //   ImagePath, DisplayName, ObjectName, Description). When the unit folder is
 //   the default one and systemd runs (/run/systemd/system exists) it then
-//   runs "systemctl daemon-reload"; never otherwise, so tests that install
-//   into a temporary folder touch nothing of the system.
-// - uninstallService removes both.
+//   runs "systemctl daemon-reload" (and "systemctl enable" for automatic
+//   start); never otherwise, so tests that install into a temporary folder
+//   touch nothing of the system.
+// - uninstallService removes both (after "systemctl disable" under the same
+//   condition).
 // - A program running as the service (runServiceDispatcher) tells systemd
 //   its state by datagrams to $NOTIFY_SOCKET ("READY=1" when it reports
 //   running, "STOPPING=1" when it reports stop pending or stopped), and keeps

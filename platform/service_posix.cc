@@ -91,8 +91,10 @@ int systemctl(const std::vector<std::string>& args) {
   return -1;
 }
 
+bool systemdIsOurs() { return unitFolderIsTheSystems() && systemdRuns(); }
+
 void reloadSystemd() {
-  if (unitFolderIsTheSystems() && systemdRuns()) systemctl({"daemon-reload"});
+  if (systemdIsOurs()) systemctl({"daemon-reload"});
 }
 
 // systemd reads '%' as a specifier, '$' as a variable and '\' as an escape.
@@ -262,6 +264,10 @@ ServiceError installService(const ServiceConfig& config) {
     return error == RegError::AccessDenied ? ServiceError::AccessDenied : ServiceError::Other;
   }
   reloadSystemd();
+  // An automatic start means a start with the system, as on Windows.
+  if (config.startType == kServiceAutoStart && systemdIsOurs()) {
+    systemctl({"enable", lower(config.name) + ".service"});
+  }
   return ServiceError::None;
 }
 
@@ -274,6 +280,7 @@ ServiceError uninstallService(const std::string& name) {
     lastError = ENOENT;
     return ServiceError::NotFound;
   }
+  if (hadUnit && systemdIsOurs()) systemctl({"disable", lower(name) + ".service"});
   if (hadUnit && ::unlink(unit.c_str()) != 0) return fromErrno(ServiceError::Other);
   if (found == RegError::None) {
     RegError error = regDeleteKey(registryKey(name));
@@ -304,7 +311,7 @@ ServiceError startService(const std::string& name) {
     lastError = ENOENT;
     return ServiceError::NotFound;
   }
-  if (!unitFolderIsTheSystems() || !systemdRuns()) {
+  if (!systemdIsOurs()) {
     lastError = ENOSYS;
     return ServiceError::NotSupported;
   }

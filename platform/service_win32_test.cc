@@ -41,14 +41,18 @@ class ServiceWin32Test : public ::testing::Test {
     return c;
   }
 
-  // Waits (at most 60 s) until the service manager reports `state`.
-  bool reaches(kvp::ServiceState state) {
+  // Waits (at most 60 s) until the service manager reports `state`; the
+  // failure names the state last seen.
+  ::testing::AssertionResult reaches(kvp::ServiceState state) {
+    kvp::ServiceState now = kvp::ServiceState::NotInstalled;
     for (int i = 0; i < 3000; ++i) {
-      kvp::ServiceState now;
-      if (kvp::queryServiceState(name_, now) == kvp::ServiceError::None && now == state) return true;
+      if (kvp::queryServiceState(name_, now) == kvp::ServiceError::None && now == state) {
+        return ::testing::AssertionSuccess();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
+    return ::testing::AssertionFailure() << "state " << static_cast<int>(now) << ", wanted "
+                                         << static_cast<int>(state);
   }
 
   std::string name_;

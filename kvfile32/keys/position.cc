@@ -24,6 +24,7 @@
 #include "kvfile32/storage/header_lock.h"
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/thread_state.h"
+#include "kvfile32/views/view_read.h"
 
 namespace kv {
 
@@ -123,7 +124,7 @@ void takeOverSearchResult(OpenFile& file) {
 
 int32_t seekFile(OpenFile& file, const uint8_t* key, int32_t length, int32_t keyNumber) {
   file.scanContinues = 0;
-  refuseView(file);
+  if (file.view != 0) return seekView(file, key, length, keyNumber);
   if (isIndexedFile(file)) return seekIndexed(file, key, length, keyNumber);
   if (keyNumber == kPhysicalOrderKey) return seekPhysical(file);
   {
@@ -236,7 +237,7 @@ int32_t positionValue(const OpenFile& file) {
 }
 
 int32_t setPositionValue(OpenFile& file, int32_t value) {
-  refuseView(file);
+  if (file.view != 0) return setViewPosition(file, value);
   if (isIndexedFile(file)) {
     OperationLockGuard operation(file);
     file.positionAddress = value;

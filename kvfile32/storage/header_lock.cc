@@ -183,12 +183,13 @@ void abandonOperation(OpenFile& file) {
 
 // The failure path of every export: a raise while the thread holds the
 // operationLock for its current file gives the header back with force.
-const bool g_hookRegistered = [] {
-  libraryHooks().unlockHeaderForce.store([](OpenFile& file) { abandonOperation(file); });
-  return true;
-}();
+void unlockHeaderForced(OpenFile& file) { abandonOperation(file); }
 
 }  // namespace
+
+// The failure path of every export: a raise while the thread holds the
+// operationLock for its current file gives the header back with force.
+void registerHeaderLockHooks() { libraryHooks().unlockHeaderForce.store(&unlockHeaderForced); }
 
 void lockHeader(OpenFile& file) {
   enterOperationLock(file);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "kvfile32/byte_order.h"
 #include "kvfile32/environment.h"
@@ -19,6 +20,7 @@
 #include "kvfile32/storage/header_lock.h"
 #include "kvfile32/storage/header_write.h"
 #include "kvfile32/storage/journal.h"
+#include "kvfile32/storage/open_file_facts.h"
 #include "kvfile32/storage/segment_files.h"
 #include "platform/file.h"
 
@@ -29,12 +31,6 @@ namespace {
 constexpr uint32_t kClockHighBit = 0x80000000u;
 constexpr int32_t kMinCacheSlots = 8;
 constexpr int32_t kSlotsPerKey = 3;
-
-bool hasDataBlocks(const OpenFile& file) { return (file.flagsA & kFlagADataBlocks) != 0; }
-
-bool inTransaction(const OpenFile& file) {
-  return file.env != nullptr && file.env->inTransaction.load() != 0;
-}
 
 int32_t ownAddress(const BlockBuffer& b) {
   return static_cast<int32_t>(getBE32(b.bytes + kBlockOwnAddress));
@@ -167,7 +163,7 @@ BlockBuffer& getBlock(OpenFile& file, int32_t address, int32_t expectedType) {
   buffer.age = 0;
   buffer.dirty = 0;
   buffer.imageValid = 0;
-  buffer.spare = 0;
+  buffer.journaled = 0;
   buffer.owner = &file;
   const bool journal = journalEnabled(file);
   const uint32_t size = static_cast<uint32_t>(buffer.size);
@@ -208,7 +204,6 @@ BlockBuffer& getBlock(OpenFile& file, int32_t address, int32_t expectedType) {
   buffer.address = address;
   buffer.age = tick(file);
   buffer.fd = fd;
-  buffer.fd2 = fd;
   buffer.fileOffset = static_cast<int32_t>(where.offset);
   return buffer;
 }
@@ -225,12 +220,12 @@ void writeBack(BlockBuffer& buffer) {
   const int32_t segment = segmentOfDescriptor(file, buffer.fd);
   const bool enciphered = encipherBlock(file, buffer.bytes, size);
   try {
-    // flushCache may have saved the block's span already (spare 1).
-    if (buffer.spare == 0) {
+    // flushCache may have saved the block's span already (journaled 1).
+    if (buffer.journaled == 0) {
       journalSaveBlock(file, segment, static_cast<uint32_t>(buffer.fileOffset), size,
                        buffer.imageValid != 0 ? buffer.image : nullptr, buffer.bytes);
     }
-    buffer.spare = 0;
+    buffer.journaled = 0;
     journalFlush(file);
   } catch (...) {
     if (enciphered) decipherBlock(file, buffer.bytes, size);
@@ -242,6 +237,18 @@ void writeBack(BlockBuffer& buffer) {
   if (enciphered) decipherBlock(file, buffer.bytes, size);
   if (written != static_cast<int64_t>(size)) raise(kErrWrite);
   buffer.dirty = 0;
+}
+
+void exchangeBlockIdentities(BlockBuffer& a, BlockBuffer& b) {
+  std::swap(a.address, b.address);
+  std::swap(a.fileOffset, b.fileOffset);
+  std::swap(a.fd, b.fd);
+  uint8_t own[4];
+  std::memcpy(own, a.bytes + kBlockOwnAddress, sizeof own);
+  std::memcpy(a.bytes + kBlockOwnAddress, b.bytes + kBlockOwnAddress, sizeof own);
+  std::memcpy(b.bytes + kBlockOwnAddress, own, sizeof own);
+  a.dirty = 1;
+  b.dirty = 1;
 }
 
 void flushCache(OpenFile& file) {
@@ -260,7 +267,7 @@ void flushCache(OpenFile& file) {
       if (!plain) continue;
       journalSaveBlock(file, segmentOfDescriptor(file, b->fd), static_cast<uint32_t>(b->fileOffset),
                        static_cast<uint32_t>(b->size), b->imageValid != 0 ? b->image : nullptr, b->bytes);
-      b->spare = 1;  // saved: its write-back below need not save it again
+      b->journaled = 1;  // saved: its write-back below need not save it again
     }
   }
   try {
@@ -269,7 +276,7 @@ void flushCache(OpenFile& file) {
       if (b->dirty != 0) writeBack(*b);
     }
   } catch (...) {
-    for (BlockBuffer* b = file.cache; b != nullptr; b = b->next) b->spare = 0;
+    for (BlockBuffer* b = file.cache; b != nullptr; b = b->next) b->journaled = 0;
     throw;
   }
 }
@@ -280,7 +287,7 @@ void discardCache(OpenFile& file) {
     b->age = 0;
     b->dirty = 0;
     b->imageValid = 0;
-    b->spare = 0;
+    b->journaled = 0;
   }
 }
 

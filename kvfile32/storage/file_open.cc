@@ -21,6 +21,7 @@
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/file_open.h"
+#include "kvfile32/views/view_file.h"
 #include "kvfile32/storage/key_descriptors.h"
 #include "kvfile32/storage/protection.h"
 #include "kvfile32/thread_state.h"
@@ -251,9 +252,7 @@ void layOutVariableArea(OpenFile& file, uint8_t* area) {
 int32_t openFile(Environment& env, const char* name, const uint8_t* password, int32_t passwordLength,
                  int32_t flags) {
   if (name == nullptr) raise(kErrCantOpen);
-  // Views are served by the views runtime, which this library does not
-  // load yet: a view name must not be taken for a file name.
-  if (std::strchr(name, '@') != nullptr) raise(kErrCantOpen);
+  if (std::strchr(name, '@') != nullptr) return openView(env, name);
   std::string path;
   if (!resolveName(name, path)) raise(kErrCantOpen);
 
@@ -261,7 +260,7 @@ int32_t openFile(Environment& env, const char* name, const uint8_t* password, in
   DescriptorGuard fd(opened.fd);
   // A journal left by a process that died undoes its half-made change
   // before the head is read.
-  if (opened.writable) recoverJournalAtOpen(fd.get(), path, (flags & kOpenExclusive) != 0);
+  recoverJournalAtOpen(fd.get(), path, (flags & kOpenExclusive) != 0);
 
   uint8_t head[kHeaderSize];
   if (kvp::readAt(fd.get(), 0, head, kHeaderSize) != kHeaderSize) raise(kErrNotKeyed);

@@ -215,12 +215,13 @@ void abandonOperation(OpenFile& file) {
 
 // The failure path of every export: a raise while the thread holds the
 // operationLock for its current file gives the header back with force.
-const bool g_hookRegistered = [] {
-  libraryHooks().unlockHeaderForce.store([](OpenFile& file) { abandonOperation(file); });
-  return true;
-}();
+void unlockHeaderForced(OpenFile& file) { abandonOperation(file); }
 
 }  // namespace
+
+// The failure path of every export: a raise while the thread holds the
+// operationLock for its current file gives the header back with force.
+void registerHeaderLockHooks() { libraryHooks().unlockHeaderForce.store(&unlockHeaderForced); }
 
 void lockHeader(OpenFile& file) {
   enterOperationLock(file);
@@ -239,7 +240,8 @@ void lockHeader(OpenFile& file) {
     // counter) before any block; an indexed file has no counter to tell.
     const bool moved = getLE32(file.header + kHdrChangeCounter) != noted || file.blockSize == 0;
     if (moved) journalForgetLengths(file);
-    if (durability() != Durability::None && (moved || journalPeriodOpen(file)) && recoverJournal(file)) {
+    if (durability() != Durability::None && (moved || journalPeriodOpen(file) || !journalLookedFor(file)) &&
+        recoverJournal(file)) {
       discardCache(file);
       closeSegments(file);
       rereadHeader(file);

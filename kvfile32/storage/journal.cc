@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct Journal {
   kvp::FileDesc fd = 0;
   bool exclusive = false;  // the file was opened exclusively
   bool periodOpen = false;
+  bool undoOwed = false;  // a rollback of the period failed: it may only end by one
+  bool looked = false;    // recoverJournal has looked for a journal left behind
   uint32_t salt = 0;
   uint64_t end = 0;                     // where the next record goes
   int64_t lengths[kMaxSegmentFiles];    // old lengths noted in the period; -1 = none yet
@@ -57,6 +60,8 @@ constexpr uint32_t kRecordHeadSize = 16;
 // a directly written piece at most 1 MiB).
 constexpr uint32_t kMaxPayload = 1u << 21;
 constexpr int32_t kMaxLinkHops = 8;
+// An open that finds a valid journal tries the header lock for 2 s.
+constexpr int32_t kOpenLockAttempts = 200;
 constexpr size_t kLinkNameOffset = 8;
 constexpr size_t kLinkNameLength = 60;
 
@@ -291,6 +296,20 @@ kvp::FileDesc openSegmentByName(const std::string& path, int32_t segment) {
   return 0;
 }
 
+// Makes the journal's head invalid. A write that fails half way may still
+// have broken the magic, which is all it takes; otherwise the journal is
+// cut to nothing. False when the journal is still valid.
+bool invalidateJournal(kvp::FileDesc jfd) {
+  const uint8_t zero[kHeadSize] = {};
+  if (writeAll(jfd, 0, zero, kHeadSize)) return true;
+  uint8_t head[8];
+  if (kvp::readAt(jfd, 0, head, sizeof head) == static_cast<int64_t>(sizeof head) &&
+      !std::equal(kMagic, kMagic + 8, head)) {
+    return true;
+  }
+  return kvp::setFileLength(jfd, 0);
+}
+
 bool isKeyedMagic(const uint8_t* h) {
   return std::equal(h, h + 8, "[Kvnkey]") || std::equal(h, h + 8, "[Qrtkey]");
 }
@@ -377,8 +396,7 @@ bool replay(kvp::FileDesc jfd, kvp::FileDesc dataFd, const std::string& path, Op
     if (own[s] != 0) kvp::closeFile(own[s]);
   }
   if (!ok) return false;
-  const uint8_t zero[kHeadSize] = {};
-  if (!writeAll(jfd, 0, zero, kHeadSize)) return false;
+  if (!invalidateJournal(jfd)) return false;
   if (syncing()) kvp::syncFile(jfd);
   return true;
 }
@@ -509,6 +527,12 @@ bool journalPeriodOpen(const OpenFile& file) { return file.journal != nullptr &&
 void endJournalPeriod(OpenFile& file) {
   if (!journalPeriodOpen(file)) return;
   Journal& j = *file.journal;
+  if (j.undoOwed) {
+    // The file holds part of a failed operation: it is whole only once the
+    // journal is undone. Either way the caller's cache no longer fits.
+    rollBackJournalPeriod(file);
+    raise(kErrWrite);
+  }
   j.pending.clear();
   if (j.end == 0) {
     // Nothing reached the journal, so nothing of the file changed.
@@ -522,8 +546,7 @@ void endJournalPeriod(OpenFile& file) {
       if (fd != 0 && (s == 0 || fd != file.fd) && !kvp::syncFile(fd)) raise(kErrWrite);
     }
   }
-  const uint8_t zero[kHeadSize] = {};
-  if (!writeAll(j.fd, 0, zero, kHeadSize)) raise(kErrWrite);
+  if (!invalidateJournal(j.fd)) raise(kErrWrite);
   syncJournal(j);
   j.periodOpen = false;
   j.saved.clear();
@@ -546,20 +569,27 @@ bool rollBackJournalPeriod(OpenFile& file) {
   j.pending.clear();
   if (j.end == 0) {
     j.periodOpen = false;
+    j.undoOwed = false;
     j.saved.clear();
     return true;
   }
   const bool ok = replay(j.fd, file.fd, file.path, &file);
   if (ok) {
     j.periodOpen = false;
+    j.undoOwed = false;
     j.saved.clear();
+  } else {
+    j.undoOwed = true;
   }
   return ok;
 }
 
+bool journalLookedFor(const OpenFile& file) { return file.journal != nullptr && file.journal->looked; }
+
 bool recoverJournal(OpenFile& file) {
   if (!journaling(file)) return false;
   Journal& j = journalOf(file);
+  j.looked = true;
   if (j.periodOpen) {
     // A period of ours that a failure left open: undo it now.
     if (!rollBackJournalPeriod(file)) raise(kErrWrite);
@@ -576,17 +606,41 @@ bool recoverJournal(OpenFile& file) {
   return true;
 }
 
-void recoverJournalAtOpen(kvp::FileDesc fd, const std::string& path, bool exclusive) {
-  if (durability() == Durability::None || !kvp::isWritable(fd)) return;
+void recoverJournalAtOpen(kvp::FileDesc openFd, const std::string& path, bool exclusive) {
+  if (durability() == Durability::None) return;
   const std::string name = journalPath(path);
   kvp::OpenResult opened = kvp::openFile(name, kvp::Access::ReadWrite, kvp::Share::DenyNone);
   if (opened.fd == 0) return;
+  // A read-only open repairs through a descriptor of its own, when the
+  // file may be written at all.
+  kvp::FileDesc fd = openFd;
+  kvp::FileDesc own = 0;
+  if (!kvp::isWritable(openFd)) {
+    own = exclusive ? 0 : kvp::openFile(path, kvp::Access::ReadWrite, kvp::Share::DenyNone).fd;
+    if (own == 0) {
+      kvp::closeFile(opened.fd);
+      return;
+    }
+    fd = own;
+  }
   uint8_t head[kHeadSize];
   const bool live = kvp::readAt(opened.fd, 0, head, kHeadSize) == kHeadSize && std::equal(kMagic, kMagic + 8, head);
   if (live) {
     // A journal is live only while its writer holds the header lock; one
     // that can be locked belongs to nobody any more.
-    const bool locked = exclusive || kvp::tryLockRegion(fd, kHeaderLockOffset, 1) == kvp::LockResult::Locked;
+    // A live holder ends its period soon, a dead one's lock goes with its
+    // process (on some systems a moment after it ended): wait a little.
+    bool locked = exclusive;
+    for (int32_t attempt = 0; !locked && attempt < kOpenLockAttempts; ++attempt) {
+      const kvp::LockResult result = kvp::tryLockRegion(fd, kHeaderLockOffset, 1);
+      if (result == kvp::LockResult::Locked) {
+        locked = true;
+      } else if (result == kvp::LockResult::Error) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
     if (locked) {
       try {
         replay(opened.fd, fd, path, nullptr);
@@ -596,6 +650,7 @@ void recoverJournalAtOpen(kvp::FileDesc fd, const std::string& path, bool exclus
     }
   }
   kvp::closeFile(opened.fd);
+  if (own != 0) kvp::closeFile(own);
 }
 
 void closeJournal(OpenFile& file, bool remove) {

@@ -116,9 +116,16 @@ bool rollBackJournalPeriod(OpenFile& file);
 // Raises 19 when the replay failed.
 bool recoverJournal(OpenFile& file);
 
+// Whether recoverJournal has run for the open file (the first header lock
+// looks whatever the change counter says: the open may have found the
+// journal's holder still alive).
+bool journalLookedFor(const OpenFile& file);
+
 // At open, before the file's head is read: when a valid journal lies beside
 // the file and no other opener holds the header lock (or the open is
-// exclusive), replays it. A failure is left to the next header locker.
+// exclusive), replays it; a read-only open does so through a writable
+// descriptor of its own when it can have one. A failure is left to the next
+// header locker.
 void recoverJournalAtOpen(kvp::FileDesc fd, const std::string& path, bool exclusive);
 
 // At close or when the record is freed: closes the journal and, with

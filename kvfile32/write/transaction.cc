@@ -30,6 +30,7 @@
 #include "kvfile32/storage/header_lock.h"
 #include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/header_write.h"
+#include "kvfile32/storage/open_file_facts.h"
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/write/undo_log.h"
 #include "platform/file.h"
@@ -165,7 +166,22 @@ void completeCommit(OpenFile& file) {
   if ((file.header[kHdrFlagsB] & kFlagBCommitWriting) != 0) {
     file.header[kHdrFlagsB] = static_cast<uint8_t>(file.header[kHdrFlagsB] & ~kFlagBCommitWriting);
     file.headerTouched = 0;
-    touchHeader(file);
+    try {
+      touchHeader(file);
+    } catch (...) {
+      // With a journal the failed commit of the file is undone whole, so
+      // that the failure it reports is true of the file.
+      if (journalPeriodOpen(file)) {
+        rollBackJournalPeriod(file);
+        discardCache(file);
+        file.flags &= ~kFileHeaderChanged;
+        try {
+          rereadHeaderNow(file);
+        } catch (const KvError&) {
+        }
+      }
+      throw;
+    }
   }
 }
 
@@ -174,7 +190,7 @@ void completeCommit(OpenFile& file) {
 // rolled-back header does not know them, and a later growth of the file
 // must be able to create them anew.
 void removeSegmentsAbove(OpenFile& file, int32_t lastBefore) {
-  if ((file.flagsA & kFlagADataBlocks) == 0) return;
+  if (!hasDataBlocks(file)) return;
   const int32_t last = file.header[kHdrLastSegment];
   for (int32_t s = last + 1; s <= lastBefore && s < kMaxSegmentFiles; ++s) {
     if (file.segFd[s] != 0 && file.segFd[s] != file.fd) kvp::closeFile(file.segFd[s]);
@@ -218,6 +234,12 @@ void rollbackFile(OpenFile& file) {
   discardCache(file);
   releaseExtraBuffers(file);
   const bool held = (file.flags & (kFileHeaderLocked | kFileChangedInTx)) != 0;
+  // A file whose records are written straight to it: the journal holds the
+  // old bytes of everything the transaction wrote, and a rollback that a
+  // failing write cuts short is finished from it by the next header locker
+  // or opener. (Files with data blocks write nothing of a transaction before
+  // its commit but fresh blocks beyond the end.)
+  if (held && (file.flagsA & kFlagADataBlocks) == 0 && journalPeriodOpen(file)) rollBackJournalPeriod(file);
   undoDirectWrites(file);
   const int32_t lastBefore = file.header[kHdrLastSegment];
   rereadHeaderNow(file);
@@ -304,13 +326,10 @@ void rollbackNow(Environment& env) {
   failure.raiseIfAny();
 }
 
-// An environment torn down with its transaction open rolls it back.
-const bool g_rollbackHookRegistered = [] {
-  libraryHooks().rollback.store(&rollbackNow);
-  return true;
-}();
-
 }  // namespace
+
+// An environment torn down with its transaction open rolls it back.
+void registerTransactionHooks() { libraryHooks().rollback.store(&rollbackNow); }
 
 int32_t beginTransaction(Environment& env) {
   int32_t closed = 0;

@@ -8,6 +8,24 @@
  * flagsB, fieldSeparator, flags, view and viewObject) and reads and writes
  * scanContinues; nothing else of it is the server's business. A connection
  * uses the record only between KVK_deffh and its next call into the library.
+ *
+ * Locks. Threads may share a handle, so every field that changes while the
+ * file is open is read and written only by the thread that holds its
+ * environment's operationLock on behalf of some file of that environment
+ * (every file operation of an export holds it from the selection on; commit,
+ * rollback, close and the burst flusher take it file by file). Among them
+ * flags, the position, currentKey, currentAddress, nextPiece, the header
+ * copy and the counts taken from it, the cache, the record lock fields and
+ * heldLocks, headerTouched, burstCountdown, lastGeneration, lockDepth, the
+ * restriction slots and the journal. Exceptions: lockOwner is written under
+ * the operationLock but read by any thread, as an atomic, to learn whether
+ * it is the holder itself; nextInEnv is guarded by the environment's
+ * listLock; handle is set before the file is listed and cleared at close
+ * under both locks. The fields set by the open and never changed afterwards
+ * (fd, path, writable, env, view, the sizes, the key and segment tables,
+ * the buffers' places) need no lock. The selection (KVK_deffh) writes
+ * nothing of the file; closed-in-transaction is also kept in the handle
+ * table, so that validating a handle never reads flags.
  */
 #ifndef KVFILE32_OPEN_FILE_H
 #define KVFILE32_OPEN_FILE_H

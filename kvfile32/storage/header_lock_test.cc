@@ -147,6 +147,38 @@ TEST_F(HeaderLockFixture, IdleLockOfAnotherHandleOfTheEnvironmentIsReleased) {
   envA->burstMode.store(0);
 }
 
+// Waits that could never end are not started: a region the file's own
+// descriptor holds already (its flags say otherwise), and a header that
+// another handle of the same environment keeps for the open transaction.
+// Both fail at once with 38 although lockMode 1 would wait for another
+// holder.
+TEST_F(HeaderLockFixture, HoldersThatWaitingCannotMoveFailAtOnce) {
+  {
+    TestFile a(*envA, path);
+    ASSERT_TRUE(a.ok());
+    ASSERT_EQ(kvp::tryLockRegion(a->fd, kHeaderLockOffset, 1), kvp::LockResult::Locked);
+    EXPECT_EQ(asOperation(*a, [&] { lockHeader(*a); }), kErrHeaderBusy);
+    EXPECT_FALSE(holdsOperationLock(*a));
+    EXPECT_EQ(a->flags & kFileHeaderLocked, 0);
+    ASSERT_TRUE(kvp::unlockRegion(a->fd, kHeaderLockOffset, 1));
+  }
+  envA->inTransaction.store(1);
+  TestFile a(*envA, path, true);
+  TestFile a2(*envA, path, true);
+  ASSERT_TRUE(a.ok() && a2.ok());
+  lockHeader(*a);
+  a->flags |= kFileChangedInTx;
+  unlockHeader(*a, false);
+  ASSERT_NE(a->flags & kFileHeaderLocked, 0);
+  EXPECT_EQ(asOperation(*a2, [&] { lockHeader(*a2); }), kErrHeaderBusy);
+  EXPECT_FALSE(holdsOperationLock(*a2));
+  envA->inTransaction.store(0);
+  a->flags &= ~kFileChangedInTx;
+  lockHeader(*a);
+  unlockHeader(*a, true);
+  EXPECT_TRUE(headerIsFree());
+}
+
 TEST_F(HeaderLockFixture, CacheSurvivesUntilTheChangeCounterMoves) {
   TestFile a(*envA, path);
   TestFile b(*envB, path);

@@ -202,3 +202,32 @@ TEST_F(RecordLockFixture, HeaderUnlockGivesUpTheCurrentLockButNotKeptOnes) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// A record whose lock region overlaps a lock the file keeps itself (records
+// of one block lie a slot apart, their regions a record long) cannot be had
+// by waiting: the file is its own holder. It fails at once, also where a
+// busy record of another holder would be waited for.
+TEST_F(RecordLockFixture, RegionOverlappingAKeptLockOfTheSameFileFailsAtOnce) {
+  envA->lockMode.store(1);
+  TestFile a(*envA, path);
+  ASSERT_TRUE(a.ok());
+  OperationLockGuard op(*a);
+  a->flags |= kFileLockAsked;
+  ASSERT_EQ(lockRecord(*a, kRecord, kLength), kOkay);
+  keepRecordLock(*a);
+  EXPECT_EQ(lockRecord(*a, kRecord + 1, kLength), kErrBusy);
+  EXPECT_EQ(a->lockedLength, 0);
+  // The kept lock itself still counts as held, and a record beyond its
+  // region is locked as usual.
+  EXPECT_EQ(lockRecord(*a, kRecord, kLength), kOkay);
+  EXPECT_EQ(lockRecord(*a, kRecord + kLength, kLength), kOkay);
+  releaseHeldLocks(*a, -1);
+  unlockRecord(*a);
+  EXPECT_FALSE(isBusy(kRecord));
+}
+
+}  // namespace
+}  // namespace kv

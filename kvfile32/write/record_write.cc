@@ -71,15 +71,7 @@ void takeCurrentRecord(OpenFile& file, WriteState& ws, uint8_t* key, int32_t& ke
     std::memcpy(key, file.recordBuf + kRecordKeyArea, static_cast<size_t>(keyLength));
   }
 
-  const int32_t keySize = area().keySize;
-  if (file.currentKey == 0 && file.positionBlock != 0) {
-    std::memcpy(ws.oldKey0, file.positionKey, static_cast<size_t>(keySize));
-  } else if (duplicatePrimaryKeys(file)) {
-    findOwnKey0Entry(file, file.recordBuf, ws.oldAddress);
-    std::memcpy(ws.oldKey0, file.foundKey, static_cast<size_t>(keySize));
-  } else {
-    buildKey(file, file.recordBuf, file.recordBufSize, ws.oldKey0, 0, false);
-  }
+  currentKey0Entry(file, ws.oldAddress, ws.oldKey0);
   if (duplicatePrimaryKeys(file)) {
     uint8_t scratch[kKeyCopySize];
     ws.oldCounterAt = keyCounterWindow(file, file.recordBuf, scratch);

@@ -322,8 +322,10 @@ void writeRecord(OpenFile& file, const uint8_t* record, int32_t recordLength, co
   if (offset < 0) raise(kErrRecordOffset);
   if (keyLength > 0 && key == nullptr) raise(kErrLength);
   // A record's whole length (key area and every piece) is a 32-bit number
-  // for its readers.
-  if (static_cast<int64_t>(offset) + recordLength + file.keyLength > INT32_MAX) {
+  // for its readers. Checked before a byte of the caller's is copied, so
+  // that a length no record can have fails cleanly whatever the buffer;
+  // INT32_MAX itself is refused in every file, whatever its key area.
+  if (static_cast<int64_t>(offset) + recordLength + file.keyLength >= INT32_MAX) {
     raise(offset > 0 ? kErrRecordOffset : kErrRecordSize);
   }
   if (file.keyBufSize > kKeyCopySize) raise(kErrKeySize);

@@ -11,10 +11,11 @@
 
 namespace kvfuzz {
 
-// The scratch folder lives as long as the process.
+// The scratch folder lives as long as the process and goes with it when
+// the fuzzer ends normally.
 inline kvtest::TempDir& scratch() {
-  static kvtest::TempDir* dir = new kvtest::TempDir();
-  return *dir;
+  static kvtest::TempDir dir;
+  return dir;
 }
 
 // Replaces the file `name` of the scratch folder by `size` bytes of `data`

@@ -2,11 +2,15 @@
 # Installs what the build needs on Debian 12 when it is missing.
 #   scripts/install-deps.sh            native build and tests
 #   scripts/install-deps.sh --windows  also the MinGW cross compiler and Wine
+#   scripts/install-deps.sh --fuzz     also clang and libFuzzer (scripts/fuzz.sh)
 set -euo pipefail
 
 want=(cmake make g++ ccache libgtest-dev googletest nlohmann-json3-dev libcli11-dev)
 if [ "${1:-}" = "--windows" ]; then
   want+=(g++-mingw-w64-i686-posix wine wine32:i386)
+fi
+if [ "${1:-}" = "--fuzz" ]; then
+  want+=(clang-14 libclang-rt-14-dev clang)
 fi
 
 as_root() {

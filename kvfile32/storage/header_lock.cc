@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "kvfile32/error.h"
 #include "kvfile32/thread_state.h"
 #include "kvfile32/storage/block_cache.h"
+#include "kvfile32/storage/file_handles.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/durability.h"
 #include "kvfile32/storage/header_write.h"
@@ -84,9 +86,23 @@ bool stepAsideFromOperationLock(OpenFile& file) {
   const int32_t lockAsked = file.flags & kFileLockAsked;
   const int32_t currentAddress = file.currentAddress;
   const int32_t nextPiece = file.nextPiece;
+  const int32_t handle = file.handle;
   leaveOperationLock(file);
   if (!holdsEnvironmentOperationLock(env)) releaseIdleHeaderLocks(env);
-  enterOperationLock(file);
+  // Another thread may have closed the file meanwhile (a handle shared
+  // while it is closed). A close unregisters the file under the
+  // operationLock, so the file is touched again only once the lock is held
+  // and the handle is found still naming it.
+  {
+    std::lock_guard<std::recursive_mutex> operation(env.operationLock.mutex);
+    if (handle != 0 && !handleNamesFile(handle, &file)) {
+      if (ThreadState* ts = threadState()) {
+        if (ts->currentFile == &file) ts->currentFile = nullptr;
+      }
+      raise(kErrBadHandle);
+    }
+    enterOperationLock(file);
+  }
   file.flags = (file.flags & ~kFileLockAsked) | lockAsked;
   file.currentAddress = currentAddress;
   file.nextPiece = nextPiece;

@@ -61,6 +61,10 @@ int32_t restrictedRead(int32_t handle, void* buffer, int32_t size, int32_t readF
     // not use a file that another thread closed meanwhile.
     file = &selectFile(handle);
     if (file->view != 0) return r;
+    // The filter reads the restriction slots and the position, which a
+    // thread sharing the handle may change: under the operationLock, up to
+    // the next read (which takes it itself).
+    OperationScope operation(*file, handle);
     if (file->blockSize == 0) {
       // Indexed file: the record number digits lead the buffer and are the key.
       if (keyOut != nullptr && buffer != nullptr && r >= kIndexedKeyLength) {
@@ -73,7 +77,6 @@ int32_t restrictedRead(int32_t handle, void* buffer, int32_t size, int32_t readF
     if (restrictionsApply(*file, handle, mode)) {
       RestrictVerdict verdict;
       {
-        OperationLockGuard operation(*file);
         if (passedStopKey(*file, stopKey, stopCount)) {
           // The record just read stays in the buffer; the key of 0xFF bytes
           // tells the caller that the scan is over.
@@ -90,6 +93,9 @@ int32_t restrictedRead(int32_t handle, void* buffer, int32_t size, int32_t readF
       }
       if (verdict == RestrictVerdict::FieldMissing) return -1;
       if (verdict == RestrictVerdict::Reject) {
+        // The next read selects the file afresh, which takes the listLock:
+        // never while holding the operationLock.
+        operation.release();
         r = KVK_ExtReadDirect(handle, buffer, size, 2, 0, 0);
         if (r == -1) return -1;
         continue;

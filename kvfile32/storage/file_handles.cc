@@ -149,7 +149,12 @@ OperationScope::OperationScope(OpenFile& file, int32_t handle)
 }
 
 OperationScope::~OperationScope() {
-  if (std::uncaught_exceptions() == exceptions_) leaveOperationLock(file_);
+  if (!released_ && std::uncaught_exceptions() == exceptions_) leaveOperationLock(file_);
+}
+
+void OperationScope::release() {
+  if (!released_) leaveOperationLock(file_);
+  released_ = true;
 }
 
 }  // namespace kv

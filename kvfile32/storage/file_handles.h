@@ -50,12 +50,16 @@ class OperationScope {
  public:
   OperationScope(OpenFile& file, int32_t handle);
   ~OperationScope();
+  // Gives the lock back before the end of the scope (before a nested export
+  // selects a file, which takes the listLock).
+  void release();
   OperationScope(const OperationScope&) = delete;
   OperationScope& operator=(const OperationScope&) = delete;
 
  private:
   OpenFile& file_;
   int exceptions_;
+  bool released_ = false;
 };
 
 }  // namespace kv

@@ -4,7 +4,7 @@
 #   scripts/install-deps.sh --windows  also the MinGW cross compiler and Wine
 set -euo pipefail
 
-want=(cmake make g++ ccache libgtest-dev googletest nlohmann-json3-dev libcli11-dev)
+want=(cmake make g++ ccache libgtest-dev googletest nlohmann-json3-dev libcli11-dev qt6-base-dev xvfb xauth)
 if [ "${1:-}" = "--windows" ]; then
   want+=(g++-mingw-w64-i686-posix wine wine32:i386)
 fi

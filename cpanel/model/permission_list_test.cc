@@ -48,8 +48,9 @@ TEST_F(PermissionList, StoreLookUpLoadRemove) {
   put("*/*", "[A][RW][*][*]");
   ASSERT_TRUE(loadEntries(rows).ok());
   ASSERT_EQ(rows.size(), 2u);  // SecurityDefault is not listed
-  EXPECT_EQ(rows[0].user, "JOE");
-  EXPECT_EQ(rows[1].user, "*");
+  // In the registry's enumeration order (stored order in the file; the
+  // system registry may differ).
+  EXPECT_TRUE((rows[0].user == "JOE" && rows[1].user == "*") || (rows[0].user == "*" && rows[1].user == "JOE"));
 
   EXPECT_EQ(removalQuestion("", "ACME"),
             "You are about to delete permission for UserID <*> and Company Code <ACME>. Are you sure?");

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGridLayout>
@@ -33,6 +34,20 @@ bool shown(const kvc::Result& r) {
   prompter().warn(latin(r.message));
   return false;
 }
+
+// An edit that loses the focus while empty gets "*".
+class StarOnLeaving : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::FocusOut) {
+      auto* edit = static_cast<QLineEdit*>(watched);
+      const std::string after = kvc::textAfterFocusLoss(bytes(edit->text()));
+      if (latin(after) != edit->text()) edit->setText(latin(after));
+    }
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -137,11 +152,10 @@ PermissionsPage::PermissionsPage(QWidget* parent) : SheetPage(parent) {
   layout->addWidget(list_);
 
   for (QLineEdit* e : {user_, company_}) connect(e, &QLineEdit::textChanged, this, [this] { lookUp(); });
+  auto* leaving = new StarOnLeaving(this);
   for (QLineEdit* e : {user_, company_, dictionaries_, settings_}) {
     connect(e, &QLineEdit::textEdited, this, [this] { markModified(); });
-    connect(e, &QLineEdit::editingFinished, this, [e] {
-      if (e->text().isEmpty()) e->setText(QStringLiteral("*"));
-    });
+    e->installEventFilter(leaving);
   }
   for (QCheckBox* b : {readOnly_, denied_}) connect(b, &QCheckBox::clicked, this, [this] { markModified(); });
   connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { copySelectedRow(); });

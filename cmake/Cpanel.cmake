@@ -73,6 +73,17 @@ if(Qt6_FOUND)
         DISCOVERY_TIMEOUT 300
         DISCOVERY_EXTRA_ARGS ""
         PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+      # Once on a virtual display: the screenshot comparison of ScreenTest
+      # (skipped on the offscreen platform).
+      find_program(XVFB_RUN xvfb-run)
+      if(XVFB_RUN)
+        add_test(NAME cpanel_qt_screen
+          COMMAND ${XVFB_RUN} -a $<TARGET_FILE:cpanel_qt_test> --gtest_filter=ScreenTest.*
+          WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+        set_tests_properties(cpanel_qt_screen PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=xcb")
+      else()
+        message(STATUS "kvncfg: no xvfb-run, the screenshot test is not run (Debian: xvfb, xauth)")
+      endif()
     endif()
   endif()
 else()

@@ -4,6 +4,7 @@
 #include "cpanel/model/applet_start.h"
 #include "platform/registry.h"
 #include "platform/service.h"
+#include "server/startup.h"
 
 namespace kvc {
 namespace {
@@ -38,9 +39,10 @@ std::string serviceName() { return nameOverride().empty() ? std::string(kService
 
 std::string serviceCommandLine() {
   std::string path;
-  if (kvp::regReadString(serverKeyPath(), "InstallPath", path) != kvp::RegError::None) path.clear();
-  if (path.size() > 260) path.clear();
-  return "\"" + path + "\" -SERVICE";
+  if (kvp::regReadString(serverKeyPath(), "InstallPath", path) != kvp::RegError::None || path.size() > 260) {
+    path.clear();
+  }
+  return kvsrv::serverServiceEntry(path).commandLine;
 }
 
 ServicePageState showServiceState() {
@@ -56,11 +58,18 @@ ServicePageState showServiceState() {
 }
 
 ServicePageState installServiceFromPage() {
+  // The entry the server's install switch creates, with the program path
+  // taken from InstallPath.
+  std::string path;
+  if (kvp::regReadString(serverKeyPath(), "InstallPath", path) != kvp::RegError::None || path.size() > 260) {
+    path.clear();
+  }
+  const kvsrv::ServiceEntry entry = kvsrv::serverServiceEntry(path);
   kvp::ServiceConfig config;
   config.name = serviceName();
-  config.displayName = kServiceDisplayName;
-  config.description = kServiceDescription;
-  config.commandLine = serviceCommandLine();
+  config.displayName = entry.displayName;
+  config.description = entry.description;
+  config.commandLine = entry.commandLine;
   config.startType = kvp::kServiceAutoStart;
   if (kvp::installService(config) != kvp::ServiceError::None) {
     return removedState(kStatusInstallFailed, Outcome::Failed);

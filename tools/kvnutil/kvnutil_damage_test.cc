@@ -164,7 +164,7 @@ TEST_P(DamageTest, RebuildRefusesWhileAnotherProcessHasTheFileOpen) {
   ASSERT_NE(peer.handle, 0);
   ASSERT_EQ(kvtest::waitForMarker(kvp::fromHostPath(ready)), "1");
   RunResult refused = run({"rebuild", file_});
-  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("another program"), std::string::npos) << refused.err;
   writeText(release, "1");
   EXPECT_EQ(kvp::waitProcess(peer), 0);

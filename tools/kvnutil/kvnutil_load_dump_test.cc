@@ -136,7 +136,8 @@ TEST(DumpIndexed, RecordNumbersMakeTheRange) {
   // A record number beyond the last one is refused.
   RunResult gap = runTool({"load", file}, "{\"key\":\"20\",\"data\":\"far\"}\n");
   EXPECT_EQ(gap.status, 1);
-  EXPECT_NE(gap.err.find("error 4"), std::string::npos) << gap.err;
+  EXPECT_NE(gap.err.find("line 1: record number 20 is past the end: the file has 12 records"), std::string::npos)
+      << gap.err;
 }
 
 }  // namespace

@@ -86,12 +86,31 @@ int32_t segmentFileCount(const std::string& hostPath) {
 void removeFileAndSegments(const std::string& hostPath, int32_t segments) {
   std::error_code ec;
   fs::remove(hostPath, ec);
-  for (int32_t s = 1; s <= segments && s < 32; ++s) fs::remove(segmentFileName(hostPath, s), ec);
+  for (int32_t s = 1; s <= segments && s <= kMaxSegmentFiles; ++s) fs::remove(segmentFileName(hostPath, s), ec);
 }
 
 bool replaceFile(const std::string& oldHostPath, int32_t oldSegments, const std::string& newHostPath,
                  int32_t newSegments, bool keepOld, std::string& message) {
   const std::string aside = oldHostPath + ".old";
+  if (!exists(oldHostPath)) {
+    // Nothing to replace: the new file and its segment files only move in.
+    for (int32_t s = 1; s <= kMaxSegmentFiles; ++s) {
+      if (exists(segmentFileName(oldHostPath, s))) {
+        message = segmentFileName(oldHostPath, s) + " is in the way (a segment file without its keyed file)";
+        return false;
+      }
+    }
+    bool moved = renameFile(newHostPath, oldHostPath);
+    int32_t s = 1;
+    for (; moved && s <= newSegments && s <= kMaxSegmentFiles; ++s) {
+      moved = renameFile(segmentFileName(newHostPath, s), segmentFileName(oldHostPath, s));
+    }
+    if (!moved) {
+      message = "the new file " + newHostPath + " cannot be moved to " + oldHostPath;
+      return false;
+    }
+    return true;
+  }
   if (exists(aside)) {
     message = aside + " is in the way; move it elsewhere first";
     return false;
@@ -112,7 +131,7 @@ bool replaceFile(const std::string& oldHostPath, int32_t oldSegments, const std:
               newHostPath;
     return false;
   }
-  for (int32_t s = 1; s < 32; ++s) {
+  for (int32_t s = 1; s <= kMaxSegmentFiles; ++s) {
     const std::string segment = segmentFileName(oldHostPath, s);
     if (s > oldSegments && !exists(segment)) continue;
     if (!moveAside(segment, segmentFileName(aside, s))) {
@@ -127,7 +146,7 @@ bool replaceFile(const std::string& oldHostPath, int32_t oldSegments, const std:
   };
   bool moved = renameFile(newHostPath, oldHostPath);
   if (moved) movedIn.emplace_back(newHostPath, oldHostPath);
-  for (int32_t s = 1; moved && s <= newSegments && s < 32; ++s) {
+  for (int32_t s = 1; moved && s <= newSegments && s <= kMaxSegmentFiles; ++s) {
     moved = renameFile(segmentFileName(newHostPath, s), segmentFileName(oldHostPath, s));
     if (moved) movedIn.emplace_back(segmentFileName(newHostPath, s), segmentFileName(oldHostPath, s));
   }
@@ -137,7 +156,7 @@ bool replaceFile(const std::string& oldHostPath, int32_t oldSegments, const std:
     message = "the rebuilt file " + newHostPath + " cannot be moved in place; the old file is unchanged";
     return false;
   }
-  if (!keepOld) removeFileAndSegments(aside, 31);
+  if (!keepOld) removeFileAndSegments(aside, kMaxSegmentFiles);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "tools/kvnutil/new_file.h"
 #include "tools/kvnutil/record_cursor.h"
 #include "tools/kvnutil/replica.h"
+#include "tools/kvnutil/stop_signal.h"
 #include "tools/kvnutil/work_start.h"
 
 namespace kvnutil {
@@ -65,6 +66,7 @@ int destinationNow(Io& io, const CopyOptions& o, const WorkStart& source, FileOw
 }  // namespace
 
 int runCopy(Io& io, const CopyOptions& o) {
+  watchStopSignals();
   WorkStart start;
   int status = startWork(io, "copy", o.source, o.password, Work::Reading, start);
   if (status != kExitOk) return status;

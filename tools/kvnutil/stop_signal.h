@@ -9,10 +9,13 @@
 
 namespace kvnutil {
 
-// Installs the handlers (once per process; later calls do nothing) and makes
-// the file-size limit signal SIGXFSZ ignored, so that a write beyond the
-// limit fails with an error the tool can report instead of ending it.
+// Installs the handlers (once per process; later calls do nothing). Commands
+// that only read leave the signals their default action.
 void watchStopSignals();
+
+// Makes the file-size limit signal SIGXFSZ ignored, so that a write beyond
+// the limit fails with an error the tool can report instead of ending it.
+void ignoreFileSizeSignal();
 
 // The number of the stop signal that arrived, 0 when none did.
 int stopSignal();

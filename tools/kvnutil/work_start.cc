@@ -21,7 +21,7 @@ bool needsPassword(const FileFacts& facts, Work work) {
 
 int startWork(Io& io, const std::string& command, const std::string& hostPath, const std::string& passwordOption,
               Work work, WorkStart& start) {
-  watchStopSignals();
+  if (work == Work::Writing) watchStopSignals();
   start = WorkStart();
   start.hostPath = hostPath;
   const std::string where = command + ": " + hostPath + ": ";

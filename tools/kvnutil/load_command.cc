@@ -6,10 +6,11 @@
 // the file itself (a full disk) or at a stop signal, with the open
 // transaction rolled back or finished and the file closed.
 #include <filesystem>
-#include <fstream>
+#include <memory>
 
 #include "tools/kvnutil/commands.h"
 #include "tools/kvnutil/file_shape.h"
+#include "tools/kvnutil/interruptible_input.h"
 #include "tools/kvnutil/message_cap.h"
 #include "tools/kvnutil/progress.h"
 #include "tools/kvnutil/record_writer.h"
@@ -51,7 +52,7 @@ int openTarget(Io& io, const LoadOptions& o, const WorkStart& start, ScopedEnvir
 
 struct LoadInput {
   std::string name;  // "standard input" or the file's name
-  std::ifstream file;
+  std::unique_ptr<InterruptibleInput> file;
   uint64_t size = 0;  // bytes, 0 unknown
 };
 
@@ -59,8 +60,8 @@ int openInput(Io& io, const LoadOptions& o, LoadInput& input) {
   const bool fromStandardInput = o.input.empty() || o.input == "-";
   input.name = fromStandardInput ? std::string("standard input") : o.input;
   if (fromStandardInput) return kExitOk;
-  input.file.open(o.input, std::ios::binary);
-  if (!input.file) {
+  input.file = std::make_unique<InterruptibleInput>(o.input);
+  if (!*input.file) {
     report(io, "load: " + o.input + ": cannot be read");
     return kExitUnusable;
   }
@@ -132,7 +133,7 @@ int runLoad(Io& io, const LoadOptions& o) {
   LoadInput inputFile;
   if ((status = openInput(io, o, inputFile)) != kExitOk) return status;
   const bool fromStandardInput = o.input.empty() || o.input == "-";
-  RecordInput input(fromStandardInput ? io.in : inputFile.file, o.format);
+  RecordInput input(fromStandardInput ? io.in : *inputFile.file, o.format);
 
   std::string message;
   LoadOutcome outcome;

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "kvfile32.h"
+#include "kvfile32/check/structure_check.h"
 #include "kvfile32/storage/file_creator.h"
 #include "kvfile32/storage/file_layout.h"
-#include "kvfile32/write/structure_check.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvfile32/byte_order.h"
+#include "kvfile32/check/tree_shape_check.h"
 #include "kvfile32/keys/key_block.h"
 #include "kvfile32/keys/key_build.h"
 #include "kvfile32/keys/key_search.h"
@@ -22,7 +23,6 @@
 #include "kvfile32/write/block_alloc_test_support.h"
 #include "kvfile32/write/key_delete.h"
 #include "kvfile32/write/key_insert.h"
-#include "kvfile32/write/tree_check.h"
 #include "platform/file.h"
 
 namespace kvtest {

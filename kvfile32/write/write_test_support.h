@@ -16,15 +16,15 @@
 
 #include "kvfile32.h"
 #include "kvfile32/byte_order.h"
+#include "kvfile32/check/structure_check.h"
+#include "kvfile32/check/tree_shape_check.h"
 #include "kvfile32/export_guard.h"
-#include "kvfile32/thread_state.h"
 #include "kvfile32/keys/key_build.h"
 #include "kvfile32/storage/file_creator.h"
 #include "kvfile32/storage/file_handles.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/header_lock.h"
-#include "kvfile32/write/structure_check.h"
-#include "kvfile32/write/tree_check.h"
+#include "kvfile32/thread_state.h"
 #include "platform/file.h"
 #include "testing/temp_dir.h"
 

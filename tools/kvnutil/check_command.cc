@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kvfile32/write/structure_check.h"
+#include "kvfile32/check/structure_check.h"
 #include "tools/kvnutil/commands.h"
 #include "tools/kvnutil/progress.h"
 #include "tools/kvnutil/work_start.h"

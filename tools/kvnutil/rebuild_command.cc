@@ -19,12 +19,12 @@
 #include <filesystem>
 
 #include "kvfile32.h"
+#include "kvfile32/check/record_scan.h"
+#include "kvfile32/check/structure_check.h"
 #include "kvfile32/error.h"
 #include "kvfile32/export_guard.h"
 #include "kvfile32/storage/file_handles.h"
 #include "kvfile32/storage/header_lock.h"
-#include "kvfile32/write/record_scan.h"
-#include "kvfile32/write/structure_check.h"
 #include "tools/kvnutil/byte_text.h"
 #include "tools/kvnutil/commands.h"
 #include "tools/kvnutil/file_facts.h"

@@ -1,6 +1,6 @@
 // The physical scan: data blocks through the block cache, record slots of
 // files without data blocks through a window on the file.
-#include "kvfile32/write/record_scan.h"
+#include "kvfile32/check/record_scan.h"
 
 #include <algorithm>
 #include <cstdio>

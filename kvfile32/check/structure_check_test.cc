@@ -2,7 +2,7 @@
 // creator and changed through the write exports, pass it; damaged copies
 // are reported with the kind of fault and where it is; damage of any kind
 // gives violations, never a crash or a hang.
-#include "kvfile32/write/structure_check.h"
+#include "kvfile32/check/structure_check.h"
 
 #include <gtest/gtest.h>
 

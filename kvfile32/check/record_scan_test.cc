@@ -1,7 +1,7 @@
 // The physical scan: it finds every live record with its whole data where
 // the storage layer put it, without the key trees, and passes over what is
 // damaged.
-#include "kvfile32/write/record_scan.h"
+#include "kvfile32/check/record_scan.h"
 
 #include <gtest/gtest.h>
 

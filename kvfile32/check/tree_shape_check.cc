@@ -3,7 +3,7 @@
 // through and the bound its subtree must keep. Blocks are fetched again
 // when the walk comes back to them (normally a cache hit), since any fetch
 // may reuse another block's buffer.
-#include "kvfile32/write/tree_check.h"
+#include "kvfile32/check/tree_shape_check.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The structure check: opening the file on its own, the order of the
 // checks, the header, indexed files, and the report.
-#include "kvfile32/write/structure_check.h"
+#include "kvfile32/check/structure_check.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -8,6 +8,7 @@
 
 #include "kvfile32.h"
 #include "kvfile32/byte_order.h"
+#include "kvfile32/check/structure_check_state.h"
 #include "kvfile32/error.h"
 #include "kvfile32/export_guard.h"
 #include "kvfile32/keys/record_fetch.h"
@@ -18,7 +19,6 @@
 #include "kvfile32/storage/header_lock.h"
 #include "kvfile32/storage/key_descriptors.h"
 #include "kvfile32/thread_state.h"
-#include "kvfile32/write/check_context.h"
 #include "platform/file.h"
 
 namespace kv {

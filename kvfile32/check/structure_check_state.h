@@ -1,5 +1,6 @@
 // The parts of the structure check and the state they share (internal to
-// structure_check.cc, check_trees.cc, check_records.cc and check_space.cc).
+// structure_check.cc, key_trees_check.cc, records_check.cc and
+// space_check.cc).
 //
 // The check runs in this order, each part using what the earlier ones
 // found: the header; the key trees (shape, and every leaf entry collected);
@@ -21,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "kvfile32/write/record_scan.h"
-#include "kvfile32/write/structure_check.h"
+#include "kvfile32/check/record_scan.h"
+#include "kvfile32/check/structure_check.h"
 #include "open_file.h"
 
 namespace kv {

@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "kvfile32/byte_order.h"
+#include "kvfile32/check/record_scan.h"
+#include "kvfile32/check/structure_check_state.h"
 #include "kvfile32/keys/record_fetch.h"
 #include "kvfile32/storage/block_cache.h"
 #include "kvfile32/storage/file_header.h"
-#include "kvfile32/write/check_context.h"
-#include "kvfile32/write/record_scan.h"
 
 namespace kv {
 

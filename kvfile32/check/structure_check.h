@@ -8,9 +8,9 @@
 //   no root for a key the descriptors do not define, no commit left half
 //   done, recordCount within maxRecords;
 // - every key tree: ordered leaf keys, all leaves at one depth, the end
-//   entries in place, inner keys not below their subtrees (the tree check
-//   of tree_check.h, which names the first fault of each tree), no block in
-//   two trees;
+//   entries in place, inner keys not below their subtrees (the tree shape
+//   check of tree_shape_check.h, which names the first fault of each tree),
+//   no block in two trees;
 // - every leaf entry names a live record and holds that record's key, as
 //   the writer builds it from the record's first piece; every live record
 //   is in every key it belongs in, once (alternate keys whose value is null

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "kvfile32/byte_order.h"
+#include "kvfile32/check/record_scan.h"
+#include "kvfile32/check/structure_check_state.h"
+#include "kvfile32/check/tree_shape_check.h"
 #include "kvfile32/error.h"
 #include "kvfile32/keys/key_block.h"
 #include "kvfile32/keys/key_build.h"
@@ -15,11 +18,8 @@
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/key_descriptors.h"
 #include "kvfile32/thread_state.h"
-#include "kvfile32/write/check_context.h"
 #include "kvfile32/write/key_edit.h"
-#include "kvfile32/write/record_scan.h"
 #include "kvfile32/write/record_write.h"
-#include "kvfile32/write/tree_check.h"
 
 namespace kv {
 

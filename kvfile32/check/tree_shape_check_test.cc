@@ -1,4 +1,4 @@
-#include "kvfile32/write/tree_check.h"
+#include "kvfile32/check/tree_shape_check.h"
 
 #include <gtest/gtest.h>
 

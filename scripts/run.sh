@@ -13,7 +13,7 @@ mkdir -p "$root/sample"
 # kvnutil never replaces a file: the sample of an earlier run goes first.
 rm -f "$file" "$file".[0-9][0-9][0-9]
 "$kvnutil" create "$file" --layout "$root/tools/layouts/customers.json"
-"$kvnutil" load "$file" --input "$root/tools/layouts/sample_records.jsonl"
+"$kvnutil" load "$file" --input "$root/tools/layouts/customers.jsonl"
 echo
 "$kvnutil" info "$file"
 echo

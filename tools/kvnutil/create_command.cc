@@ -31,7 +31,7 @@ int runCreate(Io& io, const CreateOptions& o) {
     // other number names a layout member.
     if (made.error == kv::kErrCantOpen || made.error == kv::kErrWrite) {
       const std::string cause = createFailureCause(o.file);
-      report(io, "create: cannot create " + o.file + ": " + (cause.empty() ? made.message : cause) + " (" +
+      report(io, "create: cannot create " + o.file + ": " + (cause.empty() ? "the host refuses it" : cause) + " (" +
                      libraryError(made.error) + ")");
       return kExitUnusable;
     }

@@ -2,6 +2,8 @@
 // check, rebuild and copy, and the round trips between them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "tools/kvnutil/kvnutil_test_support.h"
@@ -197,11 +199,57 @@ TEST(Commands, FailuresNameTheFileAndTheLibraryError) {
   }
 }
 
+TEST(Commands, DefaultsNotesAndGuessedFormats) {
+  kvtest::TempDir dir;
+  const std::string file = dir.hostFile("c.dat");
+  ASSERT_EQ(runTool({"create", file, "--layout", layoutFile("customers.json")}).status, 0);
+  EXPECT_NE(runTool({"--version"}).out.find("kvnutil "), std::string::npos);
+  // Key 3 is null where the balance is all blanks.
+  ASSERT_EQ(runTool({"load", file}, "{\"key\":\"A1\",\"fields\":[\"Ann\",\"Lyon\",\"1.00\"]}\n"
+                                    "{\"key\":\"A2\",\"fields\":[\"Bob\",\"Lyon\",\"            \"]}\n")
+                .status,
+            0);
+  RunResult byKey3 = runTool({"dump", file, "--key", "3"});
+  EXPECT_EQ(byKey3.status, 0);
+  EXPECT_EQ(std::count(byKey3.out.begin(), byKey3.out.end(), '\n'), 1);
+  EXPECT_NE(byKey3.err.find("1 record has no key 3 entry (a null key)"), std::string::npos) << byKey3.err;
+
+  // The format follows the name; an existing output is kept without --force.
+  const std::string csv = dir.hostFile("out.csv");
+  ASSERT_EQ(runTool({"dump", file, "-o", csv}).status, 0);
+  EXPECT_EQ(readText(csv).substr(0, 17), "A1,Ann,Lyon,1.00\n");
+  EXPECT_EQ(runTool({"dump", file, "-o", csv}).status, 2);
+  EXPECT_EQ(runTool({"dump", file, "-o", csv, "--force", "--format", "hex"}).status, 0);
+  EXPECT_EQ(readText(csv).substr(0, 5), "4131 ");
+  writeText(csv, "B1,Cid,Brno,2\n");
+  RunResult loaded = runTool({"load", file, "--input", csv});
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_NE(loaded.out.find("loaded 1 record into"), std::string::npos);
+}
+
+TEST(Commands, RepeatedRefusalsAreShownTenTimesAndCounted) {
+  kvtest::TempDir dir;
+  const std::string file = dir.hostFile("c.dat");
+  ASSERT_EQ(runTool({"create", file, "--layout", layoutFile("customers.json")}).status, 0);
+  std::string input;
+  for (int i = 10; i < 35; ++i) input += "{\"key\":\"TOO-LONG-K" + std::to_string(i) + "\",\"fields\":[\"a\"]}\n";
+  RunResult r = runTool({"load", file}, input);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 11) << r.err;
+  EXPECT_NE(r.err.find("line 10: error 12"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("line 11:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("... 15 more with: error 12"), std::string::npos) << r.err;
+  // No internal texts of the JSON parser.
+  RunResult bad = runTool({"load", file}, "{\"key\": \n");
+  EXPECT_EQ(bad.err.find("json.exception"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("line 1: not valid JSON (at character"), std::string::npos) << bad.err;
+}
+
 TEST(Commands, CheckReportsAsJson) {
   kvtest::TempDir dir;
   const std::string file = dir.hostFile("c.dat");
   ASSERT_EQ(runTool({"create", file, "--layout", layoutFile("customers.json")}).status, 0);
-  ASSERT_EQ(runTool({"load", file}, readText(layoutFile("sample_records.jsonl"))).status, 0);
+  ASSERT_EQ(runTool({"load", file}, readText(layoutFile("customers.jsonl"))).status, 0);
   RunResult sound = runTool({"check", file, "--json"});
   ASSERT_EQ(sound.status, 0);
   nlohmann::json j = nlohmann::json::parse(sound.out);

@@ -84,7 +84,7 @@ TEST_F(LoadDumpTest, LoadReadsAFileAndRefusesWhatItCannotOpen) {
 }
 
 TEST_F(LoadDumpTest, DumpFollowsTheChosenKeyWithinItsRange) {
-  ASSERT_EQ(runTool({"load", file_}, readText(layoutFile("sample_records.jsonl"))).status, 0);
+  ASSERT_EQ(runTool({"load", file_}, readText(layoutFile("customers.jsonl"))).status, 0);
   EXPECT_EQ(keys({"--from", "C0010"}), "C0010 C0011 C0012 ");
   EXPECT_EQ(keys({"--from", "C0003", "--to", "C0005"}), "C0003 C0004 C0005 ");
   EXPECT_EQ(keys({"--from", "C00035", "--to", "C0004"}), "C0004 ");
@@ -103,7 +103,7 @@ TEST_F(LoadDumpTest, DumpFollowsTheChosenKeyWithinItsRange) {
 }
 
 TEST_F(LoadDumpTest, DumpRefusesWhatTheFileCannotGive) {
-  ASSERT_EQ(runTool({"load", file_}, readText(layoutFile("sample_records.jsonl"))).status, 0);
+  ASSERT_EQ(runTool({"load", file_}, readText(layoutFile("customers.jsonl"))).status, 0);
   struct Refused {
     std::vector<std::string> args;
     const char* message;

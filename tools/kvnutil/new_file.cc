@@ -109,9 +109,16 @@ int buildNewFile(Io& io, const NewFileJob& job, const RecordSource& source, NewF
   }
   const kv::LayoutResult made = makeFile(result.path, job.layout);
   if (!made.ok()) {
-    const bool fileError = made.error == kv::kErrCantOpen || made.error == kv::kErrWrite;
+    // The creator fails with error 1 or 19 only for the file itself; every
+    // other number names a layout member.
+    if (made.error == kv::kErrCantOpen || made.error == kv::kErrWrite) {
+      const std::string cause = createFailureCause(result.path);
+      report(io, where + "cannot create " + result.path + ": " + (cause.empty() ? "the host refuses it" : cause) +
+                     " (" + libraryError(made.error) + ")");
+      return kExitUnusable;
+    }
     report(io, where + "cannot create " + result.path + ": " + made.message + " (" + libraryError(made.error) + ")" +
-                   (fileError || job.old == nullptr ? "" : "; the file's own description is damaged"));
+               (job.old == nullptr ? "" : "; the file's own description is damaged"));
     return kExitUnusable;
   }
   makePrivate(result.path);

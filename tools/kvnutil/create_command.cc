@@ -1,11 +1,11 @@
 // kvnutil create: a new, empty data file from a layout file.
 #include <filesystem>
 
+#include "kvfile32/error.h"
 #include "kvfile32/storage/file_creator.h"
 #include "tools/kvnutil/commands.h"
 #include "tools/kvnutil/host_file.h"
 #include "tools/kvnutil/layout_file.h"
-#include "kvfile32/error.h"
 
 namespace kvnutil {
 

@@ -46,9 +46,9 @@ TEST_F(LoadDumpTest, BadRecordsAreReportedByLineAndTheRestGoOn) {
   RunResult r = runTool({"load", file_, "--transaction", "2"}, kMixed);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("line 2: not valid JSON"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("line 4: error 26"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line 4: error 26: Duplicate key not allowed (key 0)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("line 5: error 12"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("line 6: error 26"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line 6: error 26: Duplicate key not allowed (key 1)"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("loaded 3 records"), std::string::npos) << r.out;
   EXPECT_EQ(keys(), "A1 A3 A8 ");
   EXPECT_EQ(runTool({"check", file_}).status, 0);

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "kvfile32/error.h"
 #include "kvfile32/check/structure_check.h"
+#include "kvfile32/error.h"
 #include "tools/kvnutil/byte_text.h"
 #include "tools/kvnutil/file_shape.h"
 #include "tools/kvnutil/message_cap.h"

@@ -2,6 +2,7 @@
 
 #include "kvfile32.h"
 #include "kvfile32/error.h"
+#include "kvfile32/thread_state.h"
 #include "tools/kvnutil/tool_support.h"
 
 namespace kvnutil {
@@ -113,7 +114,10 @@ int RecordWriter::put(const Record& r, std::string& message) {
     const int32_t number = KVK_geterrno();
     if (!refusesRecord(number)) return fail("", message);
     message = lastLibraryError();
-    if (number == kv::kErrKeySize) {
+    if (number == kv::kErrDuplicateKey) {
+      // The key the write was checking when it found the value taken.
+      message += " (key " + std::to_string(kv::requireThreadState().keySearch.keyNumber) + ")";
+    } else if (number == kv::kErrKeySize) {
       message += " (a key of " + std::to_string(keyLength) + " bytes; the key area holds " +
                  std::to_string(shape_.keyLength) + ")";
     } else if (number == kv::kErrRecordSize && !shape_.dataBlocks) {

@@ -43,11 +43,12 @@ int startWork(Io& io, const std::string& command, const std::string& hostPath, c
   std::string message;
   const int32_t read = readFileFacts(start.path, start.facts, message);
   if (read != kv::kOkay) {
-    report(io, where + message + " (" + libraryError(read) + ")");
+    // The library's number and text once, with what the facts add to it.
+    report(io, where + (message == kv::errorText(read) ? libraryError(read) : message + " (" + libraryError(read) + ")"));
     return kExitUnusable;
   }
   const FileFacts& facts = start.facts;
-  if (facts.indexed || !facts.protectedFile) return kExitOk;
+  if (facts.indexed || !facts.protectedFile || work == Work::Describing) return kExitOk;
 
   std::string given = passwordFrom(passwordOption);
   const bool needed = needsPassword(facts, work);

@@ -18,7 +18,9 @@
 
 namespace kvnutil {
 
-enum class Work { Reading, Writing };
+// Describing needs no password (the head of a file is not enciphered);
+// reading needs it for modes 0 and 2, writing for every mode.
+enum class Work { Describing, Reading, Writing };
 
 struct WorkStart {
   std::string hostPath;  // as the user gave it

@@ -58,6 +58,32 @@ echo "  $sound of $runs files check sound; $matched of $runs counts match; $late
   "$statuses_ok of $runs exit statuses right"
 int_sound=$sound int_matched=$matched int_runs=$runs
 
+echo "interrupted copies and rebuilds (the target must stay as it was, or be complete):"
+"$tool" create "$work/src.dat" --layout "$layout" >/dev/null
+"$tool" load "$work/src.dat" --input "$work/big.jsonl" >/dev/null
+left=0 whole=0
+for i in $(seq 1 4); do
+  rm -f "$work/dst.dat"*
+  cp "$work/src.dat" "$work/reb.dat"
+  "$tool" copy "$work/src.dat" "$work/dst.dat" >/dev/null 2>&1 &
+  copier=$!
+  "$tool" rebuild "$work/reb.dat" >/dev/null 2>&1 &
+  rebuilder=$!
+  sleep "0.0$((RANDOM % 9 + 1))"
+  kill -s INT $copier $rebuilder 2>/dev/null
+  wait $copier; copied=$?
+  wait $rebuilder
+  if [ $copied -eq 0 ]; then
+    "$tool" check "$work/dst.dat" >/dev/null 2>&1 && whole=$((whole + 1))
+  elif [ ! -e "$work/dst.dat" ]; then
+    whole=$((whole + 1))
+  fi
+  ls "$work"/*.kvnutil-new >/dev/null 2>&1 && left=$((left + 1))
+  [ "$("$tool" dump "$work/reb.dat" 2>/dev/null | wc -l)" -eq 3000 ] && "$tool" check "$work/reb.dat" >/dev/null 2>&1 ||
+    echo "  rebuild $i: the file lost records or is damaged" >&2
+done
+echo "  $whole of 4 copies absent or whole; $left left a .kvnutil-new behind"
+
 echo "file-size limits (a full disk):"
 sound=0 matched=0 later=0 runs=0
 limits=(60 130 200 333 400 520 700 900)

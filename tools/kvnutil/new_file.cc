@@ -18,6 +18,12 @@ namespace kvnutil {
 
 namespace {
 
+// What a stop leaves of the target: the file it was, or none.
+std::string untouched(const std::string& target) {
+  std::error_code ec;
+  return target + (std::filesystem::exists(target, ec) ? " is unchanged" : " is not made");
+}
+
 // Opens the new file, writes every record of the source into it and closes
 // it. kExitOk, or the status after a message.
 int fillNewFile(Io& io, const NewFileJob& job, const RecordSource& source, NewFileResult& result) {
@@ -57,8 +63,7 @@ int fillNewFile(Io& io, const NewFileJob& job, const RecordSource& source, NewFi
     if (put < 0) {
       progress.finish();
       report(io, where + job.target + ": " + writeFailureText(result.path, writer.failedError(), message) +
-                     "; stopped after " + std::to_string(writer.written()) + " records; " + job.target +
-                     " is unchanged");
+                     "; stopped after " + std::to_string(writer.written()) + " records; " + untouched(job.target));
       status = kExitUnusable;
       break;
     }
@@ -67,7 +72,7 @@ int fillNewFile(Io& io, const NewFileJob& job, const RecordSource& source, NewFi
       refusals.add("record " + std::to_string(result.seen) + " (key \"" + escapeBytes(record.key) + "\")",
                    "not written: " + message);
       if (!rejects.add(record)) {
-        report(io, where + rejects.path() + " cannot be written; " + job.target + " is unchanged");
+        report(io, where + rejects.path() + " cannot be written; " + untouched(job.target));
         status = kExitUnusable;
         break;
       }
@@ -78,7 +83,7 @@ int fillNewFile(Io& io, const NewFileJob& job, const RecordSource& source, NewFi
   refusals.summarise();
   if (status == kExitOk && !writer.finish(message)) {
     report(io, where + job.target + ": " + writeFailureText(result.path, writer.failedError(), message) +
-                   "; " + job.target + " is unchanged");
+                   "; " + untouched(job.target));
     status = kExitUnusable;
   }
   result.written = writer.written();
@@ -126,12 +131,12 @@ int buildNewFile(Io& io, const NewFileJob& job, const RecordSource& source, NewF
   int status = fillNewFile(io, job, source, result);
   if (status == kExitOk && result.signal != 0) {
     report(io, where + "stopped after " + std::to_string(result.seen) + " records (signal " +
-                   std::to_string(result.signal) + "); " + job.target + " is unchanged");
+                   std::to_string(result.signal) + "); " + untouched(job.target));
     status = stopStatus(result.signal);
   }
   std::string message;
   if (status == kExitOk && job.old != nullptr && !carryOverHeader(result.path, *job.old, message)) {
-    report(io, where + message + "; " + job.target + " is unchanged");
+    report(io, where + message + "; " + untouched(job.target));
     status = kExitUnusable;
   }
   if (status == kExitOk) {
@@ -144,8 +149,7 @@ int buildNewFile(Io& io, const NewFileJob& job, const RecordSource& source, NewF
                               : checked.violations.empty()
                                   ? std::to_string(checked.violationCount) + " faults"
                                   : checked.violations.front().message;
-      report(io, where + "the new file " + result.path + " does not check sound (" + why + "); " + job.target +
-                     " is unchanged");
+      report(io, where + "the new file " + result.path + " does not check sound (" + why + "); " + untouched(job.target));
       status = kExitUnusable;
     }
   }

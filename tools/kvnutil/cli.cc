@@ -14,7 +14,7 @@ const char kExitHelp[] =
     "SIGINT or SIGTERM.";
 
 const char kPasswordHelp[] =
-    "Password of a protected file (never shown; KVNUTIL_PASSWORD is used when this is not given)";
+    "Password of a protected file (never shown; KVNUTIL_PASSWORD is used when this is not given, else it is asked for on the terminal when the work needs it)";
 
 // Options shared by dump and the key range.
 struct RangeTexts {

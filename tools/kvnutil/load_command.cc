@@ -74,7 +74,8 @@ int openInput(Io& io, const LoadOptions& o, LoadInput& input) {
 struct LoadOutcome {
   uint64_t refused = 0;
   bool stoppedOnRefusal = false;
-  bool failed = false;  // the file failed; already reported
+  bool failed = false;  // the file failed: `failure` says where and why
+  std::string failure;
   int signal = 0;
   uint64_t line = 0;
 };
@@ -101,8 +102,7 @@ LoadOutcome writeRecords(Io& io, const LoadOptions& o, const FileShape& shape, R
     if (parseRecord(text, o.format, shape.record, record, message)) put = writer.put(record, message);
     if (put < 0) {
       progress.finish();
-      report(io, "load: " + o.file + ": " + where + ": " +
-                     writeFailureText(o.file, writer.failedError(), message));
+      outcome.failure = where + ": " + writeFailureText(o.file, writer.failedError(), message);
       outcome.failed = true;
       break;
     }
@@ -143,7 +143,7 @@ int runLoad(Io& io, const LoadOptions& o) {
     outcome = writeRecords(io, o, shape, input, inputFile.name, inputFile.size, writer);
     // A stop signal finishes the batch that is open: its records are whole.
     if (!outcome.failed && !writer.finish(message)) {
-      report(io, "load: " + o.file + ": " + writeFailureText(o.file, writer.failedError(), message));
+      outcome.failure = writeFailureText(o.file, writer.failedError(), message);
       outcome.failed = true;
     }
     written = writer.written();
@@ -156,7 +156,9 @@ int runLoad(Io& io, const LoadOptions& o) {
   const std::string holds = after >= 0 ? "; the file holds " + std::to_string(after) + " records" : std::string();
   if (outcome.signal != 0 || outcome.failed || !closed) {
     const int64_t stored = o.write || before < 0 || after < before ? static_cast<int64_t>(written) : after - before;
-    report(io, "load: stopped after " + std::to_string(stored) + " records" +
+    // One line: the cause, and what the file holds after it.
+    const std::string cause = outcome.failed ? o.file + ": " + outcome.failure + "; " : std::string();
+    report(io, "load: " + cause + "stopped after " + std::to_string(stored) + " records" +
                    (outcome.signal != 0 ? " (signal " + std::to_string(outcome.signal) + ")" : std::string()) + holds);
     return outcome.signal != 0 ? stopStatus(outcome.signal) : kExitUnusable;
   }

@@ -81,7 +81,9 @@ int fillNewFile(Io& io, const NewFileJob& job, const RecordSource& source, NewFi
   }
   progress.finish();
   refusals.summarise();
-  if (status == kExitOk && !writer.finish(message)) {
+  // A batch still open is committed (a stop signal, an early end of the
+  // source) or, when the work failed, the file is removed anyway.
+  if (!writer.finish(message) && status == kExitOk) {
     report(io, where + job.target + ": " + writeFailureText(result.path, writer.failedError(), message) +
                    "; " + untouched(job.target));
     status = kExitUnusable;

@@ -86,13 +86,26 @@ int32_t segmentFileCount(const std::string& hostPath) {
 void removeFileAndSegments(const std::string& hostPath, int32_t segments) {
   std::error_code ec;
   fs::remove(hostPath, ec);
+  fs::remove(journalFileName(hostPath), ec);
   for (int32_t s = 1; s <= segments && s <= kMaxSegmentFiles; ++s) fs::remove(segmentFileName(hostPath, s), ec);
 }
+
+std::string journalFileName(const std::string& hostPath) { return hostPath + ".jnl"; }
 
 bool replaceFile(const std::string& oldHostPath, int32_t oldSegments, const std::string& newHostPath,
                  int32_t newSegments, bool keepOld, std::string& message) {
   const std::string aside = oldHostPath + ".old";
+  // A journal left under the name would be replayed into the new file by
+  // its first opener.
+  if (exists(journalFileName(newHostPath))) {
+    message = journalFileName(newHostPath) + " is in the way (the new file was not closed cleanly)";
+    return false;
+  }
   if (!exists(oldHostPath)) {
+    if (exists(journalFileName(oldHostPath))) {
+      message = journalFileName(oldHostPath) + " is in the way (the journal of a file that is gone)";
+      return false;
+    }
     // Nothing to replace: the new file and its segment files only move in.
     for (int32_t s = 1; s <= kMaxSegmentFiles; ++s) {
       if (exists(segmentFileName(oldHostPath, s))) {
@@ -139,6 +152,14 @@ bool replaceFile(const std::string& oldHostPath, int32_t oldSegments, const std:
       message = segment + " cannot be renamed; the old file is unchanged and the rebuilt one is " + newHostPath;
       return false;
     }
+  }
+  // The old file's journal stays with the old file.
+  if (exists(journalFileName(oldHostPath)) &&
+      !moveAside(journalFileName(oldHostPath), journalFileName(aside))) {
+    putBack();
+    message = journalFileName(oldHostPath) + " cannot be renamed; the old file is unchanged and the rebuilt one is " +
+              newHostPath;
+    return false;
   }
   std::vector<std::pair<std::string, std::string>> movedIn;
   auto undoMoveIn = [&]() {

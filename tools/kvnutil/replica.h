@@ -31,14 +31,21 @@ int32_t segmentFileCount(const std::string& hostPath);
 std::string segmentFileName(const std::string& hostPath, int32_t segment);
 
 // Moves the keyed file `newHostPath` with its segment files into the place
-// of `oldHostPath` and its segment files. The old files are renamed out of
-// the way first and put back when the move fails; afterwards they are
-// removed, or kept under the old name followed by ".old" when `keepOld` is
-// set. When there is no old file the new one only moves in. False with `message` (saying where the files are) on failure.
+// of `oldHostPath` and its segment files. The old files (with a journal the
+// old file may have) are renamed out of the way first and put back when the
+// move fails; afterwards they are removed, or kept under the old name
+// followed by ".old" when `keepOld` is set. When there is no old file the
+// new one only moves in. False with `message` (saying where the files are)
+// on failure.
 bool replaceFile(const std::string& oldHostPath, int32_t oldSegments, const std::string& newHostPath,
                  int32_t newSegments, bool keepOld, std::string& message);
 
-// Removes a keyed file and its segment files, as far as they exist.
+// The host name of the library's rollback journal of a data file, which
+// lies beside it while it is open for writing (and after a failure).
+std::string journalFileName(const std::string& hostPath);
+
+// Removes a keyed file, its journal and its segment files, as far as they
+// exist.
 void removeFileAndSegments(const std::string& hostPath, int32_t segments);
 
 }  // namespace kvnutil

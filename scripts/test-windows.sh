@@ -14,6 +14,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # The first start goes on in the background; let it finish before timing tests.
   wineserver -w
 fi
+# Without a display Wine's desktop process fails to start, and processes
+# that start while it keeps failing have been seen to crash as they exit.
+# The null graphics driver gives every program a desktop with no display.
+if ! grep -qi '"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  wineserver -w
+fi
 # One wineserver for the whole run: each test process then starts quickly.
 wineserver -p
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT

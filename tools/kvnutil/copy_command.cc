@@ -46,7 +46,14 @@ int destinationNow(Io& io, const CopyOptions& o, const WorkStart& source, FileOw
   std::error_code ec;
   segments = 0;
   like = ownerForCopy(ownerOf(o.source));
-  if (!std::filesystem::exists(o.destination, ec)) return kExitOk;
+  if (!std::filesystem::exists(o.destination, ec)) {
+    // The library would replay a journal left under the name into the copy.
+    if (std::filesystem::exists(journalFileName(o.destination), ec)) {
+      report(io, "copy: " + journalFileName(o.destination) + " is in the way (the journal of a file that is gone)");
+      return kExitUnusable;
+    }
+    return kExitOk;
+  }
   if (!o.replace) {
     report(io, "copy: " + o.destination + " already exists; give --replace to replace it");
     return kExitUnusable;

@@ -173,6 +173,7 @@ TEST(Commands, FailuresNameTheFileAndTheLibraryError) {
   const std::string text = dir.hostFile("text.dat");
   writeText(text, std::string(600, 'x'));
   const std::string missing = dir.hostFile("missing.dat");
+  writeText(dir.hostFile("gone.dat.jnl"), "x");
   const Failure kFailures[] = {
       {{"info", missing}, 2, "error 33: File does not exist"},
       {{"info", text}, 2, "error 5: Bad file type"},
@@ -184,6 +185,7 @@ TEST(Commands, FailuresNameTheFileAndTheLibraryError) {
       {{"copy", missing, dir.hostFile("new.dat")}, 2, "error 33"},
       {{"copy", file, file}, 2, "already exists; give --replace"},
       {{"copy", file, file, "--replace"}, 2, "is the source itself"},
+      {{"copy", file, dir.hostFile("gone.dat")}, 2, "gone.dat.jnl is in the way"},
       {{"dump", file, "-o", text}, 2, "already exists; give --force"},
       {{"create", dir.hostFile("no/such/folder.dat"), "--layout", layoutFile("customers.json")}, 2,
        "no/such does not exist (error 1"},

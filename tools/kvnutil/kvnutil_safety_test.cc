@@ -97,17 +97,23 @@ TEST_F(SafetyTest, LoadIntoAFileSizeLimitStopsWithTheRecordsInTheFile) {
   const std::string input = dir_.hostFile("big.jsonl");
   writeText(input, customers(2000));
   const std::string err = dir_.hostFile("err.txt");
-  for (int limit : {90, 210, 400}) {
-    SCOPED_TRACE("limit " + std::to_string(limit) + " KiB");
+  // Limits in the shell's units, in batches of 25.
+  const struct {
+    int limit;
+    const char* transaction;
+  } kCases[] = {{90, "25"}, {210, "25"}, {400, "25"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + ", --transaction " + c.transaction);
     std::remove(file_.c_str());
     ASSERT_EQ(runTool({"create", file_, "--layout", layoutFile("customers.json")}).status, 0);
-    const pid_t pid = startShell("ulimit -f " + std::to_string(limit) + "; exec " + shellQuoted(KVNUTIL_PROGRAM) +
-                                 " load " + shellQuoted(file_) + " --input " + shellQuoted(input) + " 2>" + shellQuoted(err));
+    const pid_t pid = startShell("ulimit -f " + std::to_string(c.limit) + "; exec " + shellQuoted(KVNUTIL_PROGRAM) +
+                                 " load " + shellQuoted(file_) + " --input " + shellQuoted(input) +
+                                 " --transaction " + c.transaction + " 2>" + shellQuoted(err));
     ASSERT_GT(pid, 0);
     EXPECT_EQ(waitBounded(pid), 2);
     const std::string text = readText(err);
     EXPECT_NE(text.find("the file-size limit of this process ("), std::string::npos) << text;
-    EXPECT_EQ(text.find("File full\n"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     const long stored = stoppedAfter(text);
     ASSERT_GT(stored, 0) << text;
     EXPECT_LT(stored, 2000);
@@ -202,7 +208,9 @@ TEST_F(SafetyTest, RebuildAndCopyReplaceKeepOwnerGroupAndMode) {
   const bool root = ::geteuid() == 0;
   // As root the file can belong to someone else, as the issue's
   // nobody:nogroup file did.
-  if (root) ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(::chmod(file_.c_str(), 0640), 0);
   struct stat before {};
   ASSERT_EQ(::stat(file_.c_str(), &before), 0);

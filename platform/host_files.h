@@ -81,9 +81,11 @@ std::string profileFolder();
 // - `key` nullptr: all key names of the section the same way.
 // A result that does not fit is cut: a single text to size - 1 characters
 // (the result is then size - 1); a list to size - 2 characters with two
-// zeros (the result size - 2). `size` 0 gives 0 and writes nothing. The file
-// name may be bare (see profileFolder). Lines beginning with ';' are
-// comments.
+// zeros (the result size - 2); a list that would fill the area exactly
+// counts as cut. `size` 0 gives 0 and writes nothing. The file name may be
+// bare (see profileFolder). The key list of a section that is missing or has
+// no keys is the default text as it stands. profile_file.h gives the rules
+// of the file's lines.
 uint32_t readProfileString(const char* section, const char* key, const char* defaultText,
                            char* result, uint32_t size, const std::string& fileName);
 

@@ -16,9 +16,11 @@
 //   "System\CurrentControlSet\Services\<name>" (Type, Start, ErrorControl,
 //   ImagePath, DisplayName, ObjectName, Description). When the unit folder is
 //   the default one and systemd runs (/run/systemd/system exists) it then
-//   runs "systemctl daemon-reload"; never otherwise, so tests that install
-//   into a temporary folder touch nothing of the system.
-// - uninstallService removes both.
+//   runs "systemctl daemon-reload" (and "systemctl enable" for automatic
+//   start); never otherwise, so tests that install into a temporary folder
+//   touch nothing of the system.
+// - uninstallService removes both (after "systemctl disable" under the same
+//   condition).
 // - A program running as the service (runServiceDispatcher) tells systemd
 //   its state by datagrams to $NOTIFY_SOCKET ("READY=1" when it reports
 //   running, "STOPPING=1" when it reports stop pending or stopped), and keeps
@@ -129,7 +131,10 @@ using ServiceMainFunction = void (*)(const std::vector<std::string>& args);
 using ServiceControlFunction = void (*)(uint32_t control);
 
 // Connects the calling thread to the service manager and runs the service
-// `name` with `serviceMain`, until the service reports itself stopped.
+// `name` with `serviceMain`, until the service reports itself stopped. Call
+// it from the main thread before any other thread is started (on POSIX the
+// control signals are blocked for every thread started after this call and
+// waited for by this one; a thread started earlier could take them).
 // 0 then; the system error code when the dispatcher cannot start (on Windows
 // for instance 1063 when the program was not started by the manager; on
 // POSIX when the signals cannot be set up).

@@ -1,12 +1,17 @@
 // Library settings on a POSIX host: the environment variable KVFILE32_<name>
 // (as the name is spelled, then in capitals), else the line "name=value" of
-// the settings file that KVFILE32_SETTINGS names. Names are compared in the
-// file without regard to case, as registry value names are.
+// the settings file that KVFILE32_SETTINGS names, else the value of the
+// registry key HKEY_LOCAL_MACHINE\SOFTWARE\Korvane\kvfile32 in the registry
+// file (registry.h), as on Windows. Names are compared in the file without
+// regard to case, as registry value names are.
 #include "platform/settings.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "platform/debug_output.h"
+#include "platform/registry.h"
 
 namespace kvp {
 namespace {
@@ -60,6 +65,30 @@ bool readFromFile(const char* fileName, const std::string& name, std::string& va
   return false;
 }
 
+// The registry's value as text: a text as it is, a number as its decimal
+// text. A registry file that cannot be read is reported, since the defaults
+// that then apply may not be the installation's.
+bool readFromRegistry(const std::string& name, std::string& value) {
+  RegValue stored;
+  RegError error = regReadValue("SOFTWARE\\Korvane\\kvfile32", name, stored);
+  if (error == RegError::None) {
+    if (stored.type == RegType::String) {
+      value = stored.text;
+      return true;
+    }
+    if (stored.type == RegType::Dword) {
+      value = std::to_string(stored.number);
+      return true;
+    }
+    return false;
+  }
+  if (error != RegError::NotFound) {
+    std::string message = "kvfile32: setting " + name + " not read: " + registryFailureMessage() + "\n";
+    debugOutput(message.c_str());
+  }
+  return false;
+}
+
 }  // namespace
 
 bool readLibrarySetting(const std::string& name, std::string& value) {
@@ -78,8 +107,8 @@ bool readLibrarySetting(const std::string& name, std::string& value) {
     return true;
   }
   const char* fileName = std::getenv("KVFILE32_SETTINGS");
-  if (fileName == nullptr || *fileName == '\0') return false;
-  return readFromFile(fileName, name, value);
+  if (fileName != nullptr && *fileName != '\0' && readFromFile(fileName, name, value)) return true;
+  return readFromRegistry(name, value);
 }
 
 }  // namespace kvp

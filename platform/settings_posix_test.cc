@@ -1,5 +1,5 @@
 // Library settings on a POSIX host: the environment first, then the settings
-// file that KVFILE32_SETTINGS names.
+// file that KVFILE32_SETTINGS names, then the registry file.
 #include "platform/settings.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -23,6 +24,8 @@ class SettingsTest : public ::testing::Test {
       present_.push_back(value != nullptr);
       unsetenv(name);
     }
+    // A registry of the test's own (none yet), never the installation's.
+    setenv("KVN_REGISTRY", dir_.hostFile("registry.reg").c_str(), 1);
   }
 
   void TearDown() override {
@@ -42,7 +45,7 @@ class SettingsTest : public ::testing::Test {
   }
 
   static constexpr const char* kVariables[] = {"KVFILE32_SETTINGS", "KVFILE32_PlatformTest",
-                                               "KVFILE32_PLATFORMTEST", "KVFILE32_OTHER"};
+                                               "KVFILE32_PLATFORMTEST", "KVFILE32_OTHER", "KVN_REGISTRY"};
   kvtest::TempDir dir_;
   std::vector<std::string> saved_;
   std::vector<bool> present_;
@@ -92,6 +95,31 @@ TEST_F(SettingsTest, MissingSettingsFile) {
   setenv("KVFILE32_SETTINGS", dir_.hostFile("none.ini").c_str(), 1);
   std::string value;
   EXPECT_FALSE(kvp::readLibrarySetting("PlatformTest", value));
+}
+
+TEST_F(SettingsTest, RegistryAsOnWindowsUnlessTheEnvironmentSaysOtherwise) {
+  const std::string key = "SOFTWARE\\Korvane\\kvfile32";
+  ASSERT_EQ(kvp::regWriteString(key, "PlatformTest", "from registry"), kvp::RegError::None);
+  ASSERT_EQ(kvp::regWriteDword(key, "Other", 0x1F), kvp::RegError::None);
+  std::string value;
+  ASSERT_TRUE(kvp::readLibrarySetting("platformtest", value));
+  EXPECT_EQ(value, "from registry");
+  ASSERT_TRUE(kvp::readLibrarySetting("Other", value));
+  EXPECT_EQ(value, "31");  // a number as its decimal text, as on Windows
+  EXPECT_FALSE(kvp::readLibrarySetting("Missing", value));
+
+  useFile("PlatformTest=from file\n");
+  ASSERT_TRUE(kvp::readLibrarySetting("PlatformTest", value));
+  EXPECT_EQ(value, "from file");
+  ASSERT_TRUE(kvp::readLibrarySetting("Other", value));  // not in the file: the registry's
+  EXPECT_EQ(value, "31");
+  setenv("KVFILE32_PLATFORMTEST", "from environment", 1);
+  ASSERT_TRUE(kvp::readLibrarySetting("PlatformTest", value));
+  EXPECT_EQ(value, "from environment");
+
+  // A damaged registry file gives no setting (and a message on standard error).
+  std::ofstream(dir_.hostFile("registry.reg"), std::ios::binary | std::ios::trunc) << "not a registry\n";
+  EXPECT_FALSE(kvp::readLibrarySetting("Other", value));
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ target_link_libraries(kvtesting PUBLIC kvplatform gtest)
 # Helper programs that tests start as second processes: every *_main.cc in a
 # test-bearing folder (outside tools/) becomes a program named after it, put
 # beside the test programs.
-set(KV_TEST_DIRS platform kvfile32 kvfile32/storage kvfile32/keys kvfile32/write kvfile32/check kvfile32/views server testing)
+set(KV_TEST_DIRS platform kvfile32 kvfile32/storage kvfile32/keys kvfile32/write kvfile32/check kvfile32/views testing)
+# server/ builds its own test program (cmake/Server.cmake).
 foreach(dir ${KV_TEST_DIRS})
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_main.cc)
   foreach(main ${helpers})

@@ -51,4 +51,12 @@ inline void putLE32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+inline uint64_t getLE64(const uint8_t* p) {
+  return static_cast<uint64_t>(getLE32(p)) | (static_cast<uint64_t>(getLE32(p + 4)) << 32);
+}
+inline void putLE64(uint8_t* p, uint64_t v) {
+  putLE32(p, static_cast<uint32_t>(v));
+  putLE32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
 }  // namespace kv

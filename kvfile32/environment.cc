@@ -44,6 +44,7 @@ void waitForFlusher(Environment& env) {
 
 Environment& defaultEnvironment() {
   static Environment* env = [] {
+    registerLibraryHooks();
     Environment* e = new Environment();
     e->locksReady = true;
     return e;

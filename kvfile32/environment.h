@@ -59,10 +59,10 @@ Environment& defaultEnvironment();
 Environment* findEnvironment(int32_t handle);
 
 // Steps that later parts of the library add to an environment's teardown and
-// to the failure path of an export. Each is set once, by the part that makes
-// it necessary, before the state it handles can exist (a transaction can only
-// be open once the transaction code has run, a file only once the open code
-// has run); a null hook has nothing to do.
+// to the failure path of an export. Each is set by the part that makes it
+// necessary, through the register function named with it below, which the
+// library's start-up calls (registerLibraryHooks) before any state a hook
+// handles can exist; a null hook has nothing to do.
 struct LibraryHooks {
   // Rolls back the environment's open transaction (listLock held).
   std::atomic<void (*)(Environment&)> rollback{nullptr};
@@ -79,6 +79,19 @@ struct LibraryHooks {
   std::atomic<void (*)(OpenFile&)> freeRestrictions{nullptr};
 };
 LibraryHooks& libraryHooks();
+
+// The register functions of the parts (each stores its hooks, and may be
+// called again):
+void registerTransactionHooks();  // rollback (write/transaction.cc)
+void registerCloseHooks();        // closeFile (storage/file_close.cc)
+void registerHeaderLockHooks();   // unlockHeaderForce (storage/header_lock.cc)
+void registerRestrictionHooks();  // freeRestrictions (keys/restrict.cc)
+
+// Calls every register function above, by name. Run by the creation of the
+// DefaultEnvironment, which comes before any environment, file or
+// transaction exists, at library load or at the first call into the library
+// (library_lifecycle.cc).
+void registerLibraryHooks();
 
 // Tears an environment down: stops its burst flusher, rolls back its open
 // transaction, closes its files and destroys its locks. The environment must

@@ -98,6 +98,17 @@ TEST(ErrorModel, RaiseReleasesLocksOfCurrentFile) {
   KVK_DeAllocEnv(handle);
 }
 
+// The start-up registers the teardown and failure hooks of every part by
+// name: none may be missing however the library is linked.
+TEST(Environments, StartUpRegistersEveryPartsHooks) {
+  defaultEnvironment();
+  LibraryHooks& hooks = libraryHooks();
+  EXPECT_NE(hooks.rollback.load(), nullptr);
+  EXPECT_NE(hooks.closeFile.load(), nullptr);
+  EXPECT_NE(hooks.unlockHeaderForce.load(), nullptr);
+  EXPECT_NE(hooks.freeRestrictions.load(), nullptr);
+}
+
 TEST(Environments, HandlesAreDistinctOpaqueAndBecomeCurrent) {
   std::thread([] {
     int32_t a = KVK_AllocEnv();

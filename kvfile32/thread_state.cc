@@ -56,8 +56,6 @@ kvp::ThreadSlot& slot() {
 
 }  // namespace
 
-bool threadSlotReady() { return slot().valid; }
-
 ThreadState* threadState() {
   // After unload every state is gone, also those other threads still point to.
   if (g_unloaded.load()) return nullptr;

@@ -45,11 +45,11 @@ struct ThreadState {
 // unloaded).
 ThreadState* threadState();
 
-// Whether the thread-local slot could be allocated at load.
-bool threadSlotReady();
-
 // Like threadState(), but raises error 8 when the state cannot be created.
 ThreadState& requireThreadState();
+
+// The calling thread's key search work area (raises as requireThreadState).
+inline KeySearchArea& keySearchArea() { return requireThreadState().keySearch; }
 
 // The calling thread's current environment, first setting it to the
 // DefaultEnvironment when it is null.

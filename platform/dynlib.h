@@ -20,4 +20,13 @@ void* findSymbol(const DynLib& lib, const char* name);
 // Unloads the library. Safe on a library that was never loaded.
 void unloadLibrary(DynLib& lib);
 
+// The file name under which this host keeps the library that Windows names
+// `windowsName` ("KVNWIN32.DLL"): the name itself on Windows, "lib" + the
+// stem in lower case + ".so" elsewhere ("libkvnwin32.so").
+std::string libraryFileName(const std::string& windowsName);
+
+// Removes a quit message that a library's failed initialisation may have
+// left in the calling thread's message queue (Windows); nothing elsewhere.
+void discardQuitMessage();
+
 }  // namespace kvp

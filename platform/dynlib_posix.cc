@@ -34,4 +34,16 @@ void unloadLibrary(DynLib& lib) {
   dlclose(reinterpret_cast<void*>(handle));
 }
 
+std::string libraryFileName(const std::string& windowsName) {
+  std::string stem = windowsName;
+  const size_t dot = stem.rfind('.');
+  if (dot != std::string::npos) stem.erase(dot);
+  for (char& c : stem) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return "lib" + stem + ".so";
+}
+
+void discardQuitMessage() {}
+
 }  // namespace kvp

@@ -43,4 +43,11 @@ void unloadLibrary(DynLib& lib) {
   FreeLibrary(reinterpret_cast<HMODULE>(handle));
 }
 
+std::string libraryFileName(const std::string& windowsName) { return windowsName; }
+
+void discardQuitMessage() {
+  MSG message;
+  PeekMessageA(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+}
+
 }  // namespace kvp

@@ -18,10 +18,12 @@ using ThreadSlotCleanup = void (*)(void* value);
 
 struct ThreadSlot {
   uintptr_t key = 0;
+  int32_t caller = -1;  // Windows: which of the WINAPI callers runs the clean-up
   bool valid = false;
 };
 
-// Allocates a slot. False when the system has none left.
+// Allocates a slot. False when the system has none left (on Windows also
+// when four slots with a clean-up exist already).
 bool createThreadSlot(ThreadSlot& slot, ThreadSlotCleanup cleanup);
 
 // The calling thread's value; nullptr when none was stored.

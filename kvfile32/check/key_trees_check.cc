@@ -36,8 +36,6 @@ void rememberBlock(int32_t address, int32_t level, void* context) {
 
 bool definedKey(const OpenFile& f, int32_t k) { return k <= f.lastKey && f.keySegCount[k] != 0; }
 
-bool duplicatePrimaryKeys(const OpenFile& f) { return (f.keyFlags[0] & kKeyFlagDuplicates) != 0; }
-
 // Collects the leaf entries of a sound tree: the leaves are the blocks the
 // walk met at the deepest level, in key order.
 bool collectLeaves(CheckState& st, int32_t k, const std::vector<VisitedBlock>& visited, int32_t depth) {

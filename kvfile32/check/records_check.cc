@@ -32,19 +32,19 @@ CheckKind kindOf(ScanFault fault) {
 
 void countBlock(CheckCounts& counts, int32_t type) {
   switch (type) {
-    case kBlockFree:
+    case kBlockTypeFree:
       ++counts.freeBlocks;
       break;
-    case kBlockData:
+    case kBlockTypeData:
       ++counts.dataBlocks;
       break;
-    case kBlockMap:
+    case kBlockTypeMap:
       ++counts.mapBlocks;
       break;
-    case kBlockKey:
+    case kBlockTypeKey:
       ++counts.keyBlocks;
       break;
-    case kBlockDictionary:
+    case kBlockTypeDictionary:
       ++counts.dictionaryBlocks;
       break;
     default:

@@ -48,21 +48,21 @@ void checkMapEntries(CheckState& st, int32_t segment, int64_t group, int64_t blo
   const int32_t type = st.blockType(map);
   if (type != kBlockTypeMap) {
     if (type != -1) {
-      st.add(CheckKind::kBlockMap, map, -1,
+      st.add(CheckKind::kBlockTypeMap, map, -1,
              CheckState::text("block %d, where a block map belongs, has type %d", map, type));
     }
     return;
   }
   std::vector<uint8_t> entries;
   try {
-    const BlockBuffer& buffer = getBlock(f, map, kBlockMap);
+    const BlockBuffer& buffer = getBlock(f, map, kBlockTypeMap);
     entries.assign(buffer.bytes + kMapEntryOffset, buffer.bytes + f.blockSize);
   } catch (const KvError& e) {
-    st.add(CheckKind::kBlockMap, map, -1, CheckState::text("block map %d cannot be read (error %d)", map, e.number));
+    st.add(CheckKind::kBlockTypeMap, map, -1, CheckState::text("block map %d cannot be read (error %d)", map, e.number));
     return;
   }
   if (entries[0] != kMapMap) {
-    st.add(CheckKind::kBlockMap, map, -1,
+    st.add(CheckKind::kBlockTypeMap, map, -1,
            CheckState::text("the entry of block map %d for itself is %d, not 252", map, entries[0]));
   }
   const int32_t usable = usableMapEntries(f, map);
@@ -72,7 +72,7 @@ void checkMapEntries(CheckState& st, int32_t segment, int64_t group, int64_t blo
     const int32_t block = map + e * f.blockSize;
     if (first + e >= blocks) {
       if (value != kMapFree) {
-        st.add(CheckKind::kBlockMap, block, -1,
+        st.add(CheckKind::kBlockTypeMap, block, -1,
                CheckState::text("block map %d lists block %d as %d, but the block lies beyond the end", map, block,
                                 value));
       }
@@ -83,7 +83,7 @@ void checkMapEntries(CheckState& st, int32_t segment, int64_t group, int64_t blo
       if (value == kMapDataRoom && summary.firstRoom == 0) summary.firstRoom = block;
     }
     if (!knownEntry(value) || value == kMapMap) {
-      st.add(CheckKind::kBlockMap, block, -1,
+      st.add(CheckKind::kBlockTypeMap, block, -1,
              CheckState::text("block map %d lists block %d as %d, which is no type of block the maps keep", map, block,
                               value));
       continue;
@@ -91,7 +91,7 @@ void checkMapEntries(CheckState& st, int32_t segment, int64_t group, int64_t blo
     const int32_t actual = st.blockType(block);
     if (actual == -1) continue;  // unreadable: reported by the scan
     if (actual != typeOfEntry(value)) {
-      st.add(CheckKind::kBlockMap, block, -1,
+      st.add(CheckKind::kBlockTypeMap, block, -1,
              CheckState::text("block map %d lists block %d as %d, but its type byte is %d", map, block, value, actual));
     }
   }

@@ -243,7 +243,7 @@ const char* checkKindText(CheckKind kind) {
       return "record";
     case CheckKind::kDataBlock:
       return "data block";
-    case CheckKind::kBlockMap:
+    case CheckKind::kBlockTypeMap:
       return "block map";
     case CheckKind::kHint:
       return "hint";

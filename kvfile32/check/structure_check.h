@@ -71,7 +71,7 @@ enum class CheckKind : int32_t {
   kKeyMissing,    // a record is missing from a key it belongs in, or is in it twice
   kRecord,        // a record or piece cannot be read, or a piece chain is broken
   kDataBlock,     // a data block's counts, slot table or packing do not add up
-  kBlockMap,      // a block map is missing or damaged, or an entry disagrees with its block
+  kBlockTypeMap,      // a block map is missing or damaged, or an entry disagrees with its block
   kHint,          // a free-space hint of the header passes space it should lead to
   kFreeBlocks,    // the free-block chain is damaged, or a free block is not on it
   kDeletedChain,  // the deleted-record chain is damaged, or a deleted slot is not on it

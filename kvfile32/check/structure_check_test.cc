@@ -475,8 +475,8 @@ TEST_F(DamagedFile, AChangedBlockMapEntryDisagreesWithItsBlock) {
   const int32_t root = header(kv::kHdrKeyRoot);
   patchFile(path_, static_cast<uint64_t>(512 + 6 + (root - 512) / blockSize_), {128});
   const kv::CheckReport report = check();
-  EXPECT_TRUE(hasViolation(report, kv::CheckKind::kBlockMap, dataBlock)) << kv::describeReport(report);
-  EXPECT_TRUE(hasViolation(report, kv::CheckKind::kBlockMap, root)) << kv::describeReport(report);
+  EXPECT_TRUE(hasViolation(report, kv::CheckKind::kBlockTypeMap, dataBlock)) << kv::describeReport(report);
+  EXPECT_TRUE(hasViolation(report, kv::CheckKind::kBlockTypeMap, root)) << kv::describeReport(report);
 }
 
 TEST_F(DamagedFile, ARecordCountThatIsOffIsReported) {

@@ -64,11 +64,22 @@ KVK_API void KVK_setPrefix(const char* text);
  * the password of a protected file. Flags: 0x0200 open read-only, 0x0400
  * open exclusively (other openers are refused while it is open); other bits
  * are ignored. Errors: 33 no such file; 1 the file cannot be opened (sharing,
- * access, a name that fits no path, an environment that does not exist, a
- * view name); 5 not a keyed or indexed file; 31 wrong password or damaged
- * protection; 8 memory. Returns 0 when the calling thread's library state
- * cannot be created. KVK_openEx and KVK_open open in the thread's current
- * environment (KVK_open: no password, flags 0). */
+ * access, a name that fits no path, an environment that does not exist);
+ * 5 not a keyed or indexed file; 31 wrong password or damaged protection;
+ * 8 memory. Returns 0 when the calling thread's library state cannot be
+ * created. KVK_openEx and KVK_open open in the thread's current environment
+ * (KVK_open: no password, flags 0).
+ *
+ * A name that contains "@" opens a view of the views runtime: the text
+ * after the first "@" names the view, and a second "@" adds a company and a
+ * user ("X@ORDERS@AB/JOE"). No file is opened. -1 without a new error
+ * number when the runtime cannot be found or refuses the view; 40 when its
+ * view object has a wrong version; 1 when the working folder, the prefix or
+ * the company or user holds a quotation mark or a control character. A view
+ * reads next (2) and current (1) records only, seeks with its key number,
+ * and hands out positions as tokens that only KVK_setpos of the same view
+ * takes back (the most recent 10000); writes and the key utilities are
+ * refused with 17. */
 KVK_API int32_t KVK_OpenExt(int32_t environment, const char* name, const char* password,
                             int32_t passwordLength, int32_t flags);
 KVK_API int32_t KVK_openEx(const char* name, const char* password, int32_t passwordLength, int32_t flags);
@@ -90,7 +101,9 @@ KVK_API OpenFile* KVK_deffh(int32_t handle);
  * bytes are zeroed, then as many data bytes as fit are copied. Returns the
  * entry's full data length, also when it exceeds the capacity, or -1
  * (3 no such entry, 9 damaged chain, 11 not a dictionary block, 7 a negative
- * capacity or a null buffer). */
+ * capacity or a null buffer). A view answers index 0 with 1 and copies
+ * nothing; for an index above 0 it leaves the buffer as it is beyond the
+ * bytes copied and returns their number; 3 a negative index or no entry. */
 KVK_API int32_t KVK_dict(int32_t handle, int32_t index, void* buffer, int32_t capacity);
 
 /* Physical-order reading: mode 1 on, any other value off. Returns the
@@ -142,7 +155,7 @@ KVK_API int32_t KVK_ExtUnlock(int32_t handle, int32_t force);
  * address OR the entry index. KVK_setpos restores one: 0; or the number of
  * the error that kept the record from being fetched, returned as a positive
  * value with the thread's error number untouched and the position as it
- * was; or -1.
+ * was; or -1 (for a view also a token it did not hand out).
  *
  * KVK_keyadjust turns the `length` value bytes of `key` into the stored form
  * in place (the form in which keys are compared); key numbers as for

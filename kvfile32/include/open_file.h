@@ -20,6 +20,7 @@ struct Environment;
 struct ThreadState;
 struct BlockBuffer;
 struct RestrictSlot;
+struct ViewPositions;
 }  // namespace kv
 #define KV_INTERNAL(type) kv::type
 #else
@@ -127,6 +128,15 @@ typedef struct OpenFile {
   int32_t cacheSlots;
   int32_t cacheExtra;
   uint32_t cacheClock;
+  /* Views only: the last block of records received from the views runtime
+   * (viewBlockLength bytes), the records of it not yet handed out and the
+   * offset of the next one, and the saved copies of records handed out by
+   * KVK_getpos. */
+  uint8_t* viewBlock;
+  int32_t viewBlockLength;
+  int32_t viewBlockLeft;
+  int32_t viewBlockNext;
+  KV_INTERNAL(ViewPositions) * viewPositions;
   /* Library bookkeeping: the file's own handle and its variable area (the
    * four key buffers and the record buffers point into it). */
   int32_t handle;

@@ -14,11 +14,11 @@ int32_t keyBlockCapacity(int32_t blockSize, int32_t entrySize) {
 
 KeyBlock fetchKeyBlock(OpenFile& file, const KeySearchArea& ks, int32_t address) {
   if (address <= 0) raise(kErrDamagedKeyBlock);
-  BlockBuffer& buffer = getBlock(file, address, kBlockKey);
+  BlockBuffer& buffer = getBlock(file, address, kBlockTypeKey);
   uint8_t* bytes = buffer.bytes;
   // A cache hit returns whatever the buffer holds: a pointer that names a
   // data block or a block map still in the cache must not pass as a key block.
-  if (buffer.size < kKeyBlockEntries || bytes[0] != kBlockKey ||
+  if (buffer.size < kKeyBlockEntries || bytes[0] != kBlockTypeKey ||
       getBE32(bytes + kBlockOwnAddress) != static_cast<uint32_t>(address)) {
     raise(kErrDamagedKeyBlock);
   }

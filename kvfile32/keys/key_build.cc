@@ -20,8 +20,6 @@ enum : uint8_t {
   kFieldHeaderWord = 0xF2,  // the next two bytes are the length
 };
 
-KeySearchArea& area() { return requireThreadState().keySearch; }
-
 // Writes into a key buffer of `size` bytes; positions beyond it are dropped,
 // so that tables that promise less than they describe cannot overrun it.
 struct KeyWriter {
@@ -77,7 +75,7 @@ int32_t valueBytes(const OpenFile& file, const KeySearchArea& ks, const uint8_t*
 }  // namespace
 
 void selectKey(OpenFile& file, int32_t keyNumber) {
-  KeySearchArea& ks = area();
+  KeySearchArea& ks = keySearchArea();
   const int32_t k = keyNumber == -1 ? file.currentKey : keyNumber;
   const int32_t last = file.lastKey < kMaxKeys - 1 ? file.lastKey : kMaxKeys - 1;
   if (k < 0 || k > last) raise(kErrKeyNumber);
@@ -95,11 +93,11 @@ void selectKey(OpenFile& file, int32_t keyNumber) {
 }
 
 bool selectedKeyHasSuffix(const OpenFile& file) {
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   return ks.keyNumber != 0 || (file.keyFlags[0] & kKeyFlagDuplicates) != 0;
 }
 
-int32_t selectedKeyRoot(const OpenFile& file) { return getBE32s(file.header + area().rootField); }
+int32_t selectedKeyRoot(const OpenFile& file) { return getBE32s(file.header + keySearchArea().rootField); }
 
 ByteSpan locateField(const uint8_t* data, int32_t length, int32_t field, int32_t separator) {
   const ByteSpan empty{data, 0};
@@ -163,7 +161,7 @@ ByteSpan segmentSource(const OpenFile& file, const uint8_t* record, int32_t reco
 
 void buildKey(OpenFile& file, const uint8_t* record, int32_t recordSize, uint8_t* out, int32_t address,
               bool withCounter) {
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   KeyWriter w{out, ks.keySize};
   w.clear();
   const int32_t k = ks.keyNumber;
@@ -239,7 +237,7 @@ void buildKey(OpenFile& file, const uint8_t* record, int32_t recordSize, uint8_t
 }
 
 void convertKey(OpenFile& file, uint8_t* buffer) {
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   const int32_t first = file.keyFirstSeg[ks.keyNumber];
   const int32_t count = file.keySegCount[ks.keyNumber];
   int32_t remaining = buffer[0];
@@ -274,7 +272,7 @@ void convertKey(OpenFile& file, uint8_t* buffer) {
 }
 
 void unconvertKey(OpenFile& file, uint8_t* key, bool withCounter) {
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   const int32_t first = file.keyFirstSeg[ks.keyNumber];
   const int32_t count = file.keySegCount[ks.keyNumber];
   int32_t remaining = valueBytes(file, ks, key, withCounter);

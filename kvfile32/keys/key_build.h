@@ -47,6 +47,9 @@ enum : uint8_t {
   kKeyFlagUnique = 0x01,      // keyFlags of an alternate key: values unique
 };
 
+// Whether key 0 of the file admits duplicate primary keys.
+inline bool duplicatePrimaryKeys(const OpenFile& file) { return (file.keyFlags[0] & kKeyFlagDuplicates) != 0; }
+
 enum : int32_t {
   kKeySuffixSize = 4,      // record address or duplicate counter
   kKeyRootOffset = 40,     // header offset of keyRoot[0]
@@ -55,7 +58,7 @@ enum : int32_t {
 
 // Fills the work area for key `keyNumber` (-1: the file's currentKey):
 // keyNumber, keySize, entrySize, maxEntries (capped at 255), rootField (the
-// header offset of the key's root address) and fixedKeys (flags A bit 2).
+// header offset of the key's root address) and fixedKeys (kFlagAFixedKeys).
 // Exported operations check key numbers against lastKey before they select;
 // for any other caller a number outside 0..lastKey raises 6, and a key whose
 // tables cannot be right (no segments, segments beyond the table, a stored

@@ -20,7 +20,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using kvtest::KeyTestFile;
-using kvtest::keyArea;
 using kvtest::raisedBy;
 
 SegmentLayout seg(uint8_t field, uint16_t offset, uint8_t length, uint16_t flags = 0, bool descending = false,
@@ -67,7 +66,7 @@ Bytes record(int32_t keyLength, const Bytes& area, const Bytes& data = {}) {
 // Builds the key of `rec` for key `k` and returns the keySize bytes.
 Bytes build(OpenFile& f, int32_t k, const Bytes& rec, int32_t address = 0, bool counter = false) {
   selectKey(f, k);
-  Bytes out(static_cast<size_t>(keyArea().keySize), 0xAA);
+  Bytes out(static_cast<size_t>(keySearchArea().keySize), 0xAA);
   buildKey(f, rec.data(), static_cast<int32_t>(rec.size()), out.data(), address, counter);
   return out;
 }
@@ -79,7 +78,7 @@ Bytes convert(OpenFile& f, int32_t k, const Bytes& value, int32_t count = -1) {
   buf[0] = static_cast<uint8_t>(count >= 0 ? count : static_cast<int32_t>(value.size()));
   std::copy(value.begin(), value.end(), buf.begin() + 1);
   convertKey(f, buf.data());
-  buf.resize(static_cast<size_t>(keyArea().keySize));
+  buf.resize(static_cast<size_t>(keySearchArea().keySize));
   return buf;
 }
 
@@ -103,7 +102,7 @@ TEST(SelectKey, FillsTheWorkArea) {
     l.keyLength = c.keyLength;
     KeyTestFile t(l);
     selectKey(t.file(), 0);
-    const KeySearchArea& ks = keyArea();
+    const KeySearchArea& ks = keySearchArea();
     EXPECT_EQ(ks.maxEntries, c.maxEntries) << c.name;
     EXPECT_EQ(ks.keySize, c.keyLength + 1) << c.name;
     EXPECT_EQ(ks.entrySize, c.keyLength + 5) << c.name;
@@ -118,14 +117,14 @@ TEST(SelectKey, KeyNumbersAndSuffixes) {
   KeyTestFile t(l);
   OpenFile& f = t.file();
   selectKey(f, 1);
-  EXPECT_EQ(keyArea().keyNumber, 1);
-  EXPECT_EQ(keyArea().keySize, 4 + 4 + 1);
-  EXPECT_EQ(keyArea().rootField, 44);
-  EXPECT_TRUE(keyArea().fixedKeys);
+  EXPECT_EQ(keySearchArea().keyNumber, 1);
+  EXPECT_EQ(keySearchArea().keySize, 4 + 4 + 1);
+  EXPECT_EQ(keySearchArea().rootField, 44);
+  EXPECT_TRUE(keySearchArea().fixedKeys);
   EXPECT_TRUE(selectedKeyHasSuffix(f));
   f.currentKey = 0;
   selectKey(f, -1);
-  EXPECT_EQ(keyArea().keyNumber, 0);
+  EXPECT_EQ(keySearchArea().keyNumber, 0);
   EXPECT_FALSE(selectedKeyHasSuffix(f));
   // Numbers outside the file's keys never reach the tables.
   for (int32_t k : {2, 15, 16, -2, 1000}) {

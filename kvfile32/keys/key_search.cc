@@ -17,8 +17,6 @@ namespace {
 // pointers run in circles could have any number, so both are bounded.
 constexpr int32_t kMaxLeafMoves = 1 << 20;
 
-KeySearchArea& area() { return requireThreadState().keySearch; }
-
 struct Choice {
   int32_t index;  // the entry chosen; the block's count when past the last
   int32_t c;      // sign of (entry - key)
@@ -59,7 +57,7 @@ void clearFound(OpenFile& file, const KeySearchArea& ks) {
 }  // namespace
 
 int32_t searchKey(OpenFile& file, const uint8_t* key, int32_t mode) {
-  KeySearchArea& ks = area();
+  KeySearchArea& ks = keySearchArea();
   const int32_t keyLen = ks.keySize - 1;
   const bool climbing = selectedKeyHasSuffix(file) && ((file.flagsA & kFlagACounterCheck) == 0 || mode != 0);
   ks.depth = 0;
@@ -125,7 +123,7 @@ int32_t searchKey(OpenFile& file, const uint8_t* key, int32_t mode) {
 int32_t prefixSearch(OpenFile& file, const uint8_t* key) {
   const int32_t r = searchKey(file, key, kSearchFirst);
   if (r == kOkay || !selectedKeyHasSuffix(file)) return r;
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   const int32_t n = key[0];
   const uint8_t* found = file.foundKey;
   if (found[0] == n + kKeySuffixSize && found[0] <= ks.keySize - 1 &&
@@ -136,7 +134,7 @@ int32_t prefixSearch(OpenFile& file, const uint8_t* key) {
 }
 
 int32_t stepKey(OpenFile& file, int32_t step) {
-  KeySearchArea& ks = area();
+  KeySearchArea& ks = keySearchArea();
   const size_t keySize = static_cast<size_t>(ks.keySize);
   std::memcpy(file.workKey, file.positionKey, keySize);
   bool before = false;

@@ -31,7 +31,7 @@ namespace kv {
 
 enum : int32_t {
   kSearchExact = 0,  // mode 0
-  kSearchFirst = 1,  // mode 1: also climbs on files with flags A bit 6
+  kSearchFirst = 1,  // mode 1: also climbs on files with kFlagACounterCheck
 };
 
 // Descends the tree of the selected key to the first entry that is not below
@@ -42,8 +42,8 @@ enum : int32_t {
 // When a leaf holds nothing at or above the key, keys with a suffix (every
 // alternate key, and key 0 with duplicate primary keys) climb to the next
 // entry of a level above and go on down from there, so that the search ends
-// at the first real entry above the key; with flags A bit 6 they do so only
-// in mode 1. Other keys end past the last entry of that leaf, with foundKey
+// at the first real entry above the key; with kFlagACounterCheck they do so
+// only in mode 1. Other keys end past the last entry of that leaf, with foundKey
 // all zero bytes and foundAddress 0. An empty leaf (they can remain in trees
 // whose blocks hold fewer than four entries) is such a leaf. An inner block
 // with nothing at or above the key is always climbed over, whatever the key:

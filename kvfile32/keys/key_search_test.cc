@@ -25,7 +25,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Entry = kvtest::KeyTestFile::Entry;
-using kvtest::keyArea;
 using kvtest::raisedBy;
 
 // A file without data blocks whose records have a 2-byte key area; key 0
@@ -82,7 +81,7 @@ class KeySearchTree : public ::testing::Test {
     selectKey(f(), k);
     return searchKey(f(), sought.data(), mode);
   }
-  Bytes foundKey() { return Bytes(f().foundKey, f().foundKey + keyArea().keySize); }
+  Bytes foundKey() { return Bytes(f().foundKey, f().foundKey + keySearchArea().keySize); }
 
   // Steps from a position whose key is `position` (key k).
   int32_t step(int32_t k, const Bytes& position, int32_t s) {
@@ -122,7 +121,7 @@ TEST_F(KeySearchTree, EmptyTree) {
   EXPECT_EQ(f().foundIndex, 0);
   EXPECT_EQ(f().foundAddress, 0);
   EXPECT_EQ(f().foundKey[0], 0);
-  EXPECT_EQ(keyArea().depth, 0);
+  EXPECT_EQ(keySearchArea().depth, 0);
   EXPECT_EQ(step(0, key(0, "a"), 1), kErrEndOfFile);
 }
 
@@ -154,15 +153,15 @@ TEST_F(KeySearchTree, FoundAndNotFound) {
     EXPECT_EQ(f().foundAddress, c.address) << c.name;
     EXPECT_EQ(f().foundKeyNumber, 0) << c.name;
     EXPECT_EQ(foundKey(), c.found) << c.name;
-    EXPECT_EQ(keyArea().depth, 2) << c.name;
-    EXPECT_EQ(keyArea().pathBlock[0], tree.root) << c.name;
-    EXPECT_EQ(keyArea().pathBlock[1], c.block) << c.name;
-    EXPECT_EQ(keyArea().pathIndex[1], c.index) << c.name;
+    EXPECT_EQ(keySearchArea().depth, 2) << c.name;
+    EXPECT_EQ(keySearchArea().pathBlock[0], tree.root) << c.name;
+    EXPECT_EQ(keySearchArea().pathBlock[1], c.block) << c.name;
+    EXPECT_EQ(keySearchArea().pathIndex[1], c.index) << c.name;
   }
 }
 
 // Keys with a suffix climb from a leaf with nothing at or above the key
-// to the next leaf; with flags A bit 6 only in mode 1.
+// to the next leaf; with kFlagACounterCheck only in mode 1.
 TEST_F(KeySearchTree, ClimbingToTheNextLeaf) {
   const ThreeLeaves tree = writeThreeLeaves(t(), *this, 1);
   EXPECT_EQ(search(1, key(1, "c", 0x300)), kErrInvalidKey);
@@ -170,9 +169,9 @@ TEST_F(KeySearchTree, ClimbingToTheNextLeaf) {
   EXPECT_EQ(f().foundIndex, 0);
   EXPECT_EQ(f().foundAddress, 0x400);
   EXPECT_EQ(foundKey(), key(1, "d", 0x400));
-  EXPECT_EQ(keyArea().depth, 2);
-  EXPECT_EQ(keyArea().pathIndex[0], 1);
-  EXPECT_EQ(keyArea().pathBlock[1], tree.b);
+  EXPECT_EQ(keySearchArea().depth, 2);
+  EXPECT_EQ(keySearchArea().pathIndex[0], 1);
+  EXPECT_EQ(keySearchArea().pathBlock[1], tree.b);
 
   f().flagsA |= kFlagACounterCheck;
   EXPECT_EQ(search(1, key(1, "c", 0x300), kSearchExact), kErrInvalidKey);
@@ -260,8 +259,8 @@ TEST_F(KeySearchTree, StepsThroughTheTree) {
     if (c.result == 0) {
       EXPECT_EQ(f().foundAddress, c.address) << c.name;
       EXPECT_EQ(f().foundKeyNumber, 0) << c.name;
-      EXPECT_EQ(f().foundBlock, keyArea().pathBlock[1]) << c.name;
-      EXPECT_EQ(f().foundIndex, keyArea().pathIndex[1]) << c.name;
+      EXPECT_EQ(f().foundBlock, keySearchArea().pathBlock[1]) << c.name;
+      EXPECT_EQ(f().foundIndex, keySearchArea().pathIndex[1]) << c.name;
     }
   }
 }
@@ -326,7 +325,7 @@ int32_t writeChain(kvtest::KeyTestFile& t, KeySearchTree& s, int32_t levels) {
 TEST_F(KeySearchTree, SixteenLevelsAreSearchedSeventeenRefused) {
   const int32_t leafBlock = writeChain(t(), *this, 16);
   EXPECT_EQ(search(0, key(0, "a")), 0);
-  EXPECT_EQ(keyArea().depth, 16);
+  EXPECT_EQ(keySearchArea().depth, 16);
   EXPECT_EQ(f().foundBlock, leafBlock);
   EXPECT_EQ(step(0, key(0, "a"), 1), kErrEndOfFile);
 
@@ -358,7 +357,7 @@ TEST_F(KeySearchTree, DamagedTreesGiveErrors) {
          const int32_t r = t.newBlock(), d = t.newBlock();
          t.writeKeyBlock(r, 0, {s.end(0, d)});
          std::vector<uint8_t> data(1024, 0);
-         data[0] = kBlockData;
+         data[0] = kBlockTypeData;
          putBE32(data.data() + 1, static_cast<uint32_t>(d));
          t.writeBlock(d, data);
          t.setRoot(0, r);
@@ -369,7 +368,7 @@ TEST_F(KeySearchTree, DamagedTreesGiveErrors) {
          const int32_t r = t.newBlock(), d = t.newBlock();
          t.writeKeyBlock(r, 0, {s.end(0, d)});
          std::vector<uint8_t> data(1024, 0);
-         data[0] = kBlockMap;
+         data[0] = kBlockTypeMap;
          putBE32(data.data() + 1, static_cast<uint32_t>(d));
          t.writeBlock(d, data);
          getBlock(t.file(), d, kExpectAny);
@@ -474,8 +473,8 @@ TEST(KeySearchThreads, EachThreadHasItsOwnPath) {
       const int32_t i = round % leaves;
       selectKey(f, 0);
       const Bytes k = t.storedKey(0, {static_cast<uint8_t>('a' + i), 0});
-      *ok = searchKey(f, k.data(), kSearchExact) == 0 && keyArea().depth == 2 && keyArea().pathBlock[0] == root &&
-            keyArea().pathIndex[0] == i && keyArea().pathBlock[1] == blocks[i] && f.foundAddress == i + 1;
+      *ok = searchKey(f, k.data(), kSearchExact) == 0 && keySearchArea().depth == 2 && keySearchArea().pathBlock[0] == root &&
+            keySearchArea().pathIndex[0] == i && keySearchArea().pathBlock[1] == blocks[i] && f.foundAddress == i + 1;
     }
   };
   bool ok1 = false, ok2 = false;

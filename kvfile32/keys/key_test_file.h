@@ -41,8 +41,6 @@ inline int32_t raisedBy(const std::function<void()>& call) {
   return 0;
 }
 
-inline kv::KeySearchArea& keyArea() { return kv::requireThreadState().keySearch; }
-
 class KeyTestFile {
  public:
   // Key tables only; no blocks can be read.
@@ -86,7 +84,7 @@ class KeyTestFile {
   void writeKeyBlock(int32_t address, int32_t keyNumber, const std::vector<Entry>& entries, int32_t count = -1) {
     const size_t keySize = static_cast<size_t>(file_.keyLen[keyNumber]) + 1;
     std::vector<uint8_t> b(static_cast<size_t>(file_.blockSize), 0);
-    b[0] = kv::kBlockKey;
+    b[0] = kv::kBlockTypeKey;
     kv::putBE32(b.data() + 1, static_cast<uint32_t>(address));
     b[kv::kKeyBlockCount] = static_cast<uint8_t>(count >= 0 ? count : static_cast<int32_t>(entries.size()));
     size_t at = kv::kKeyBlockEntries;

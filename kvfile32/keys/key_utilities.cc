@@ -19,8 +19,6 @@ namespace {
 // the value; a tree that claims more than this is damaged.
 constexpr int32_t kMaxEqualEntries = 1 << 24;
 
-KeySearchArea& area() { return requireThreadState().keySearch; }
-
 void writeRecordNumber(uint8_t* out, int32_t size, uint32_t value) {
   for (int32_t i = size - 1; i >= 0; --i) {
     out[i] = static_cast<uint8_t>('0' + value % 10);
@@ -32,7 +30,7 @@ void writeRecordNumber(uint8_t* out, int32_t size, uint32_t value) {
 // key is `built` (built from the record). False when no such entry is
 // found; the position is then as it was.
 bool findRecordEntry(OpenFile& file, const uint8_t* built) {
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   const int32_t keyNumber = ks.keyNumber;
   const bool duplicatePrimary = keyNumber == 0 && (file.keyFlags[0] & kKeyFlagDuplicates) != 0;
   // A primary key built without its counter is never equal to an entry:
@@ -69,7 +67,7 @@ void adjustKey(OpenFile& file, uint8_t* key, int32_t length, int32_t keyNumber) 
   selectCallerKey(file, keyNumber);
   checkCallerKeyLength(file, length);
   if (length > 0 && key == nullptr) raise(kErrLength);
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   std::memset(file.workKey, 0, static_cast<size_t>(file.keyBufSize));
   if (length > 0) std::memcpy(file.workKey + 1, key, static_cast<size_t>(length));
   file.workKey[0] = static_cast<uint8_t>(ks.fixedKeys ? ks.keySize - 1 : length);
@@ -88,7 +86,7 @@ int32_t getPositionKey(OpenFile& file, uint8_t* buffer, int32_t size, int32_t ke
   }
   if (keyNumber < -1 || keyNumber > file.lastKey) raise(kErrKeyNumber);
   selectKey(file, keyNumber);
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   const int32_t keyLen = ks.keySize - 1;
   const int32_t shortest = selectedKeyHasSuffix(file) ? ks.keySize - kKeySuffixSize : ks.keySize;
   if (size < shortest) raise(kErrLength);

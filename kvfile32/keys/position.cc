@@ -24,6 +24,7 @@
 #include "kvfile32/storage/header_lock.h"
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/thread_state.h"
+#include "kvfile32/views/view_read.h"
 
 namespace kv {
 
@@ -31,8 +32,6 @@ namespace {
 
 constexpr int32_t kIndexedKeyDigits = 8;
 constexpr int32_t kEntryIndexMask = 0xFF;
-
-KeySearchArea& area() { return requireThreadState().keySearch; }
 
 int32_t stepOfMode(int32_t mode) {
   return mode == kReadCurrent ? 0 : mode == kReadNext ? 1 : -1;
@@ -80,7 +79,7 @@ void readByAddress(OpenFile& file, int32_t flags, int32_t address) {
   const int32_t a = address > 0 ? address : -address;
   file.positionAddress = a;
   selectKey(file, -1);
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   buildKey(file, file.recordBuf, file.recordBufSize, file.workKey, a, false);
   if (searchKey(file, file.workKey, kSearchExact) == kOkay) {
     takeOverSearchResult(file);
@@ -107,7 +106,7 @@ void selectCallerKey(OpenFile& file, int32_t keyNumber) {
 }
 
 void checkCallerKeyLength(const OpenFile& file, int32_t length) {
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   const int32_t longest = selectedKeyHasSuffix(file) ? ks.keySize - kKeySuffixSize : ks.keySize;
   if (length < 0 || length > longest) raise(kErrLength);
   if (ks.fixedKeys && length >= ks.keySize) raise(kErrLength);
@@ -118,12 +117,12 @@ void takeOverSearchResult(OpenFile& file) {
   file.positionAddress = file.foundAddress;
   file.positionBlock = file.foundBlock;
   file.positionIndex = file.foundIndex;
-  std::memcpy(file.positionKey, file.foundKey, static_cast<size_t>(area().keySize));
+  std::memcpy(file.positionKey, file.foundKey, static_cast<size_t>(keySearchArea().keySize));
 }
 
 int32_t seekFile(OpenFile& file, const uint8_t* key, int32_t length, int32_t keyNumber) {
   file.scanContinues = 0;
-  refuseView(file);
+  if (file.view != 0) return seekView(file, key, length, keyNumber);
   if (isIndexedFile(file)) return seekIndexed(file, key, length, keyNumber);
   if (keyNumber == kPhysicalOrderKey) return seekPhysical(file);
   {
@@ -138,7 +137,7 @@ int32_t seekFile(OpenFile& file, const uint8_t* key, int32_t length, int32_t key
 }
 
 int32_t seekWorker(OpenFile& file, const uint8_t* key, int32_t length) {
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   std::memset(file.workKey, 0, static_cast<size_t>(file.keyBufSize));
   if (length > 0) std::memcpy(file.workKey + 1, key, static_cast<size_t>(length));
   file.workKey[0] = static_cast<uint8_t>(ks.fixedKeys ? ks.keySize - 1 : length);
@@ -174,7 +173,7 @@ void readStep(OpenFile& file, int32_t flags, int32_t address) {
   file.positionBlock = file.foundBlock;
   file.positionIndex = file.foundIndex;
   std::memset(file.positionKey, 0, static_cast<size_t>(file.keyBufSize));
-  std::memcpy(file.positionKey, file.foundKey, static_cast<size_t>(area().keySize));
+  std::memcpy(file.positionKey, file.foundKey, static_cast<size_t>(keySearchArea().keySize));
 }
 
 void indexedStep(OpenFile& file, int32_t flags) {
@@ -191,13 +190,13 @@ void indexedStep(OpenFile& file, int32_t flags) {
 
 bool fastStep(OpenFile& file, int32_t step, int32_t flags) {
   selectKey(file, -1);
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   if (file.positionBlock == 0) return false;
   const BlockBuffer* cached = cachedBlock(file, file.positionBlock);
   if (cached == nullptr) return false;
   // What a block says is checked before it is believed, as for any read.
   const uint8_t* peek = cached->bytes;
-  if (cached->size < kKeyBlockEntries || peek[0] != kBlockKey ||
+  if (cached->size < kKeyBlockEntries || peek[0] != kBlockTypeKey ||
       getBE32s(peek + kBlockOwnAddress) != file.positionBlock) {
     return false;
   }
@@ -208,7 +207,7 @@ bool fastStep(OpenFile& file, int32_t step, int32_t flags) {
   const int32_t i = file.positionIndex + step;
   if (i <= 0 || i >= count) return false;
   // A hit: stamps the block as used without reading it.
-  BlockBuffer& block = getBlock(file, file.positionBlock, kBlockKey);
+  BlockBuffer& block = getBlock(file, file.positionBlock, kBlockTypeKey);
   const uint8_t* entry = block.bytes + kKeyBlockEntries + i * ks.entrySize;
   if (isEndEntry(entry)) return false;
   const int32_t pointer = entryPointer(entry);
@@ -236,7 +235,7 @@ int32_t positionValue(const OpenFile& file) {
 }
 
 int32_t setPositionValue(OpenFile& file, int32_t value) {
-  refuseView(file);
+  if (file.view != 0) return setViewPosition(file, value);
   if (isIndexedFile(file)) {
     OperationLockGuard operation(file);
     file.positionAddress = value;
@@ -244,7 +243,7 @@ int32_t setPositionValue(OpenFile& file, int32_t value) {
   }
   HeaderLockScope header(file);
   selectKey(file, -1);
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   if (hasRecordData(file)) {
     const int32_t fetched = fetchRecord(file, value);
     if (fetched != kOkay) return fetched;

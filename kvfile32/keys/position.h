@@ -23,8 +23,8 @@ namespace kv {
 
 enum : int32_t { kPhysicalOrderKey = -1000 };
 
-// Refuses a view: views are served by the views runtime, which these
-// operations do not reach. Raises 17.
+// Refuses a view for the key utilities: a view has no keys to build or
+// to hand out. Raises 17.
 void refuseView(const OpenFile& file);
 
 // Selects the key a caller's key number names, as KVK_seek and

@@ -12,6 +12,7 @@
 #include "kvfile32/keys/position.h"
 #include "kvfile32/keys/record_read.h"
 #include "kvfile32/storage/file_handles.h"
+#include "kvfile32/views/view_read.h"
 
 extern "C" int32_t KVK_seek(int32_t handle, const void* key, int32_t length, int32_t keyNumber) {
   return kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
@@ -23,7 +24,7 @@ extern "C" int32_t KVK_seek(int32_t handle, const void* key, int32_t length, int
 extern "C" int32_t KVK_getpos(int32_t handle) {
   return kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
     OpenFile& file = kv::selectFile(handle);
-    kv::refuseView(file);
+    if (file.view != 0) return kv::viewPosition(file);
     kv::OperationLockGuard operation(file);
     return kv::positionValue(file);
   });

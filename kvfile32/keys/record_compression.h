@@ -1,6 +1,6 @@
 // Run-length compression of record data.
 //
-// Files with flags B bit 0 store the data part of each record piece in this
+// Files with kFlagBCompressed store the data part of each record piece in this
 // form. A stored piece is its 16-bit big-endian length word followed by a
 // token stream:
 //

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 
+#include "kvfile32/storage/open_file_facts.h"
 #include "open_file.h"
 
 namespace kv {
@@ -52,11 +53,6 @@ enum : int32_t {
 
 enum : uint16_t { kPieceContinues = 0x8000, kPieceLengthMask = 0x7FFF };
 enum : uint8_t { kContinuationPiece = 0x80, kKeyAreaLengthMask = 0x7F, kDeletedRecord = 255 };
-
-inline bool isIndexedFile(const OpenFile& file) { return file.blockSize == 0; }
-inline bool hasDataBlocks(const OpenFile& file) { return file.segUnit > 0; }
-// Files whose records have a data part (indexed files included).
-inline bool hasRecordData(const OpenFile& file) { return file.maxRecordLength > 0; }
 
 // The address `a` to be fetched without a record lock: -|a|. INT32_MIN,
 // which has no positive counterpart, stays as it is (and is refused).

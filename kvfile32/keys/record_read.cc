@@ -13,6 +13,7 @@
 #include "kvfile32/keys/record_fetch.h"
 #include "kvfile32/keys/unlocked_try.h"
 #include "kvfile32/storage/record_lock.h"
+#include "kvfile32/views/view_read.h"
 
 namespace kv {
 
@@ -90,7 +91,7 @@ int32_t recordSize(OpenFile& file, PieceChain& chain) {
 }  // namespace
 
 int32_t readRecord(OpenFile& file, uint8_t* buffer, int32_t size, int32_t flags, int32_t offset, int32_t address) {
-  refuseView(file);
+  if (file.view != 0) return readView(file, buffer, size, flags, offset);
   if ((flags & kReadKeepLock) != 0) file.flags |= kFileLockAsked;
   if (offset < 0 || (isIndexedFile(file) && offset != 0)) raise(kErrRecordOffset);
   if (buffer != nullptr && size < 0) raise(kErrLength);

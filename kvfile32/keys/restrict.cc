@@ -39,7 +39,7 @@ int32_t boundedValueLength(const uint8_t* value, int32_t length) {
 }
 
 // The separator byte of restricted reads, or -1 when the file's records have
-// no separator byte (length-prefixed fields with flags A bit 3 set).
+// no separator byte (length-prefixed fields with kFlagASeparatorByte set).
 int32_t restrictSeparator(const OpenFile& file) {
   if ((file.flagsA & kFlagASeparatorByte) == 0) return kRestrictDefaultSeparator;
   return (file.fieldSeparator >= 0 && file.fieldSeparator <= 255) ? file.fieldSeparator : -1;
@@ -47,12 +47,9 @@ int32_t restrictSeparator(const OpenFile& file) {
 
 void freeRestrictionsHook(OpenFile& file) { freeRestrictions(file); }
 
-const bool g_freeHookRegistered = [] {
-  libraryHooks().freeRestrictions.store(&freeRestrictionsHook);
-  return true;
-}();
-
 }  // namespace
+
+void registerRestrictionHooks() { libraryHooks().freeRestrictions.store(&freeRestrictionsHook); }
 
 ViewRestrictionHooks& viewRestrictionHooks() {
   static ViewRestrictionHooks hooks;

@@ -109,7 +109,7 @@ bool restrictionsApply(const OpenFile& file, int32_t handle, int32_t mode);
 // caller's buffer (the key area of keyLength bytes, then the data; in a file
 // without record data the data part starts at the buffer's start). Field n
 // of 2 or more starts after the (n - 1)th separator byte counted from the
-// start of the data part: the file's fieldSeparator when flags A bit 3 is
+// start of the data part: the file's fieldSeparator when kFlagASeparatorByte is
 // set (a file whose fields carry lengths has no separator byte then), 0x8A
 // otherwise. The search stops at a 0x00 byte and at the end of the placed
 // bytes. Returns the offset of the field's first byte, which may equal or

@@ -39,7 +39,7 @@ void restorePosition(OpenFile& file, const SavedPosition& saved) {
 bool unlockedTryApplies(const OpenFile& file, TryKind kind) {
   if (file.view != 0 || (file.flags & kLockedOrExclusive) != 0) return false;
   if (kind == TryKind::Read) {
-    if ((file.flags & kFileLockAsked) != 0 || (file.flagsB & kFlagBReadWrite) != 0) return false;
+    if ((file.flags & kFileLockAsked) != 0 || (file.flagsB & kFlagBStoreReplacedAnew) != 0) return false;
   }
   return true;
 }

@@ -12,8 +12,8 @@
 //
 // The try does not apply while the header lock is held or kept (it would
 // gain nothing), for views and exclusive opens, and for reads that take a
-// record lock on request or on files whose flags B bit 3 is set: those run
-// under the header lock at once.
+// record lock on request or on files with kFlagBStoreReplacedAnew: those
+// run under the header lock at once.
 //
 // Cost of a try whose check passes: the work itself (no system call when
 // the cache holds every block it needs and no record lock is taken) plus

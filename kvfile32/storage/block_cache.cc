@@ -7,7 +7,9 @@
 // clock; empty buffers have age 0 and so are taken first.
 #include "kvfile32/storage/block_cache.h"
 
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "kvfile32/byte_order.h"
 #include "kvfile32/environment.h"
@@ -17,6 +19,7 @@
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/header_lock.h"
 #include "kvfile32/storage/header_write.h"
+#include "kvfile32/storage/open_file_facts.h"
 #include "kvfile32/storage/segment_files.h"
 #include "platform/file.h"
 
@@ -27,12 +30,6 @@ namespace {
 constexpr uint32_t kClockHighBit = 0x80000000u;
 constexpr int32_t kMinCacheSlots = 8;
 constexpr int32_t kSlotsPerKey = 3;
-
-bool hasDataBlocks(const OpenFile& file) { return (file.flagsA & kFlagADataBlocks) != 0; }
-
-bool inTransaction(const OpenFile& file) {
-  return file.env != nullptr && file.env->inTransaction.load() != 0;
-}
 
 int32_t ownAddress(const BlockBuffer& b) {
   return static_cast<int32_t>(getBE32(b.bytes + kBlockOwnAddress));
@@ -187,7 +184,6 @@ BlockBuffer& getBlock(OpenFile& file, int32_t address, int32_t expectedType) {
   buffer.address = address;
   buffer.age = tick(file);
   buffer.fd = fd;
-  buffer.fd2 = fd;
   buffer.fileOffset = static_cast<int32_t>(where.offset);
   return buffer;
 }
@@ -205,6 +201,18 @@ void writeBack(BlockBuffer& buffer) {
   if (enciphered) decipherBlock(file, buffer.bytes, size);
   if (written != static_cast<int64_t>(size)) raise(kErrWrite);
   buffer.dirty = 0;
+}
+
+void exchangeBlockIdentities(BlockBuffer& a, BlockBuffer& b) {
+  std::swap(a.address, b.address);
+  std::swap(a.fileOffset, b.fileOffset);
+  std::swap(a.fd, b.fd);
+  uint8_t own[4];
+  std::memcpy(own, a.bytes + kBlockOwnAddress, sizeof own);
+  std::memcpy(a.bytes + kBlockOwnAddress, b.bytes + kBlockOwnAddress, sizeof own);
+  std::memcpy(b.bytes + kBlockOwnAddress, own, sizeof own);
+  a.dirty = 1;
+  b.dirty = 1;
 }
 
 void flushCache(OpenFile& file) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "kvfile32/storage/file_header.h"
 #include "open_file.h"
 
 namespace kv {
@@ -24,22 +25,16 @@ struct BlockBuffer {
   uint32_t age;       // the file's cacheClock at the last use
   int32_t fileOffset; // offset of the block in its segment file
   int32_t fd;         // descriptor of the segment file the block is in
-  int32_t fd2;        // the same, stored twice
   int32_t dirty;      // 1: the bytes differ from the file
   int32_t size;       // block size in bytes
-  int32_t spare;
   uint8_t* bytes;     // blockSize bytes, deciphered
 };
 
-// Expected block types for getBlock.
+// What getBlock expects at an address: a block type (kBlockType* of
+// file_header.h) or one of these.
 enum : int32_t {
   kExpectFresh = 0,  // a fresh or free block; appends at endAddress
   kExpectAny = 1,
-  kBlockFree = 0,
-  kBlockData = 128,
-  kBlockDictionary = 251,
-  kBlockMap = 252,
-  kBlockKey = 254,
 };
 
 // Returns the buffer holding the block at `address`, reading (or, for
@@ -62,6 +57,13 @@ BlockBuffer& getBlock(OpenFile& file, int32_t address, int32_t expectedType);
 // blocks of protected files are enciphered for the write only. Raises 19
 // (own address wrong, short write) and the header write's 14 and 19.
 void writeBack(BlockBuffer& buffer);
+
+// Exchanges the identities of two buffers of one file: the block address,
+// the segment file and offset each stands for, and the own-address field in
+// their bytes, so that each buffer's contents become the block the other
+// buffer was. Both are marked dirty; their ages stay. Nothing is read or
+// written, nothing raises.
+void exchangeBlockIdentities(BlockBuffer& a, BlockBuffer& b);
 
 // Writes back every dirty buffer of the file, in list order.
 void flushCache(OpenFile& file);

@@ -44,24 +44,24 @@ TEST_F(CacheFixture, HitIsServedFromMemoryAndTheLeastRecentlyUsedDirtyBlockIsWri
   TestFile f(*env, path);
   ASSERT_TRUE(f.ok());
   ASSERT_EQ(f->cacheSlots, 8);
-  for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(getBlock(*f, blockAt(k), kBlockKey).bytes[5], kvtest::rawBlockFill(k));
+  for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(getBlock(*f, blockAt(k), kBlockTypeKey).bytes[5], kvtest::rawBlockFill(k));
 
   // A hit does not read the file: a change made behind the cache's back is
   // not seen, and the same buffer comes back.
-  BlockBuffer& first = getBlock(*f, blockAt(0), kBlockKey);
+  BlockBuffer& first = getBlock(*f, blockAt(0), kBlockTypeKey);
   ASSERT_TRUE(kvtest::writeBytes(path, blockAt(0) + 5, {0xEE}));
-  EXPECT_EQ(&getBlock(*f, blockAt(0), kBlockKey), &first);
+  EXPECT_EQ(&getBlock(*f, blockAt(0), kBlockTypeKey), &first);
   EXPECT_EQ(first.bytes[5], kvtest::rawBlockFill(0));
 
   // Block 1 is now the least recently used one; make it dirty.
   BlockBuffer& victim = getBlock(*f, blockAt(1), kExpectAny);
-  for (int32_t k = 2; k < 8; ++k) getBlock(*f, blockAt(k), kBlockKey);
-  getBlock(*f, blockAt(0), kBlockKey);
+  for (int32_t k = 2; k < 8; ++k) getBlock(*f, blockAt(k), kBlockTypeKey);
+  getBlock(*f, blockAt(0), kBlockTypeKey);
   victim.bytes[10] = 0xAB;
   victim.dirty = 1;
   const uint32_t counter = kvtest::changeCounterOnDisk(path);
 
-  getBlock(*f, blockAt(8), kBlockKey);
+  getBlock(*f, blockAt(8), kBlockTypeKey);
   EXPECT_EQ(onDisk(blockAt(1))[10], 0xAB);  // written back before reuse
   EXPECT_EQ(kvtest::changeCounterOnDisk(path), counter + 1);  // the header went first
   EXPECT_FALSE(isCached(*f, blockAt(1)));
@@ -70,7 +70,7 @@ TEST_F(CacheFixture, HitIsServedFromMemoryAndTheLeastRecentlyUsedDirtyBlockIsWri
 
   // Reading it again brings back what was written and pushes out the next
   // oldest (block 2).
-  EXPECT_EQ(getBlock(*f, blockAt(1), kBlockKey).bytes[10], 0xAB);
+  EXPECT_EQ(getBlock(*f, blockAt(1), kBlockTypeKey).bytes[10], 0xAB);
   EXPECT_FALSE(isCached(*f, blockAt(2)));
 }
 
@@ -79,10 +79,10 @@ TEST_F(CacheFixture, ClockIsRenormalisedBeforeBit31AndKeepsTheOrder) {
   TestFile f(*env, path);
   ASSERT_TRUE(f.ok());
   f->cacheClock = 0x7FFFFFF0u;
-  for (int32_t k = 0; k < 8; ++k) getBlock(*f, blockAt(k), kBlockKey);
+  for (int32_t k = 0; k < 8; ++k) getBlock(*f, blockAt(k), kBlockTypeKey);
   // Hits in reverse order, the last of which carries the clock over bit 31:
   // block 7 is then the least recently used.
-  for (int32_t k = 7; k >= 0; --k) getBlock(*f, blockAt(k), kBlockKey);
+  for (int32_t k = 7; k >= 0; --k) getBlock(*f, blockAt(k), kBlockTypeKey);
   EXPECT_LT(f->cacheClock, 0x100u);
   auto ageOf = [&](int32_t address) {
     for (BlockBuffer* b = f->cache; b != nullptr; b = b->next) {
@@ -92,7 +92,7 @@ TEST_F(CacheFixture, ClockIsRenormalisedBeforeBit31AndKeepsTheOrder) {
   };
   for (int32_t k = 7; k > 0; --k) EXPECT_LT(ageOf(blockAt(k)), ageOf(blockAt(k - 1))) << k;
   EXPECT_EQ(ageOf(blockAt(0)), f->cacheClock);
-  getBlock(*f, blockAt(8), kBlockKey);
+  getBlock(*f, blockAt(8), kBlockTypeKey);
   EXPECT_FALSE(isCached(*f, blockAt(7)));
   EXPECT_TRUE(isCached(*f, blockAt(6)));
   EXPECT_TRUE(isCached(*f, blockAt(0)));
@@ -106,13 +106,13 @@ TEST_F(CacheFixture, TransactionGrowsTheCacheInsteadOfReusingDirtyBlocks) {
   // The oldest buffers are dirty: outside a transaction they would be the
   // first to go.
   for (int32_t k = 0; k < 8; ++k) {
-    BlockBuffer& b = getBlock(*f, blockAt(k), kBlockKey);
+    BlockBuffer& b = getBlock(*f, blockAt(k), kBlockTypeKey);
     if (k >= 3) continue;
     b.bytes[7] = static_cast<uint8_t>(0xD0 + k);
     b.dirty = 1;
   }
   // Each read adds a buffer until cacheSlots of them are clean again.
-  for (int32_t k = 8; k < 13; ++k) getBlock(*f, blockAt(k), kBlockKey);
+  for (int32_t k = 8; k < 13; ++k) getBlock(*f, blockAt(k), kBlockTypeKey);
   EXPECT_EQ(cachedAddresses(*f).size(), 11u);
   EXPECT_EQ(f->cacheExtra, 3);
   for (int32_t k = 0; k < 3; ++k) {
@@ -169,7 +169,7 @@ TEST_F(CacheFixture, ReadFailuresAreReportedAndLeaveTheCacheSound) {
       {"address 0", 0, kExpectAny, false, 0, kErrBadAddress},
       {"not a block boundary", blockAt(1) + 8, kExpectAny, false, 0, kErrBadAddress},
       {"own address wrong", blockAt(3), kExpectAny, false, 0, kErrKeyHeaderAddress},
-      {"type wrong", blockAt(1), kBlockKey, false, 0, kErrKeyHeaderAddress},
+      {"type wrong", blockAt(1), kBlockTypeKey, false, 0, kErrKeyHeaderAddress},
       {"data block asked for as free", blockAt(1), kExpectFresh, false, 0, kErrKeyHeaderAddress},
       {"free-chain head may be a key block", blockAt(2), kExpectFresh, false, 0, kOkay},
       {"nothing behind the end", blockAt(4), kExpectAny, false, 0, kErrKeyBufferRead},
@@ -184,7 +184,7 @@ TEST_F(CacheFixture, ReadFailuresAreReportedAndLeaveTheCacheSound) {
     ASSERT_TRUE(f.ok());
     if (c.endAddress != 0) putBE32(f->header + kHdrEndAddress, c.endAddress);
     if (c.physical) f->flags |= kFilePhysical;
-    getBlock(*f, blockAt(0), kBlockKey);
+    getBlock(*f, blockAt(0), kBlockTypeKey);
     EXPECT_EQ(raisedBy([&] { getBlock(*f, c.address, c.expected); }), c.error);
     if (c.address != 0) {
       EXPECT_EQ(isCached(*f, c.address), c.error == kOkay);
@@ -203,8 +203,8 @@ TEST_F(CacheFixture, TruncatedBlockIsAShortRead) {
   }
   TestFile f(*env, path);
   ASSERT_TRUE(f.ok());
-  EXPECT_EQ(raisedBy([&] { getBlock(*f, blockAt(1), kBlockKey); }), kErrKeyBufferRead);
-  EXPECT_EQ(getBlock(*f, blockAt(0), kBlockKey).bytes[5], kvtest::rawBlockFill(0));
+  EXPECT_EQ(raisedBy([&] { getBlock(*f, blockAt(1), kBlockTypeKey); }), kErrKeyBufferRead);
+  EXPECT_EQ(getBlock(*f, blockAt(0), kBlockTypeKey).bytes[5], kvtest::rawBlockFill(0));
 }
 
 // Files with data blocks: addresses name segment files.
@@ -271,14 +271,14 @@ TEST_F(SegmentFixture, BlocksOfSegmentFilesAndLinkFiles) {
       TestFile f(*env, path);
       ASSERT_TRUE(f.ok());
       int32_t error = raisedBy([&] {
-        BlockBuffer& b = getBlock(*f, c.address, kBlockData);
+        BlockBuffer& b = getBlock(*f, c.address, kBlockTypeData);
         EXPECT_EQ(b.bytes[5], 0x51);
         EXPECT_EQ(b.fileOffset, 512);
       });
       EXPECT_EQ(error, c.error);
       EXPECT_EQ(f->segFd[1] != 0, c.error == kOkay);
       // Segment 0 is the keyed file itself.
-      EXPECT_EQ(getBlock(*f, segBlock(0, 1), kBlockData).bytes[5], kvtest::rawBlockFill(1));
+      EXPECT_EQ(getBlock(*f, segBlock(0, 1), kBlockTypeData).bytes[5], kvtest::rawBlockFill(1));
     }
     for (const auto& file : c.files) kvp::removeFile(file.first);
   }
@@ -375,7 +375,7 @@ TEST_F(CacheFixture, WriteBackRefusesABufferWhoseOwnAddressWasOverwritten) {
   writeFile(1);
   TestFile f(*env, path);
   ASSERT_TRUE(f.ok());
-  BlockBuffer& b = getBlock(*f, blockAt(0), kBlockKey);
+  BlockBuffer& b = getBlock(*f, blockAt(0), kBlockTypeKey);
   putBE32(b.bytes + 1, 0x1234);
   b.dirty = 1;
   EXPECT_EQ(raisedBy([&] { writeBack(b); }), kErrWrite);

@@ -71,7 +71,7 @@ EntryView locateEntry(OpenFile& file, uint32_t link) {
   if (link == 0) raise(kErrInvalidKey);
   const uint32_t slot = dictionaryLinkSlot(link);
   if (slot == 0) raise(kErrOffset);
-  BlockBuffer& block = getBlock(file, static_cast<int32_t>(dictionaryLinkBlock(link)), kBlockDictionary);
+  BlockBuffer& block = getBlock(file, static_cast<int32_t>(dictionaryLinkBlock(link)), kBlockTypeDictionary);
   const int32_t size = std::min(block.size, file.blockSize);
   const uint8_t* b = block.bytes;
   if (size < kSlotTableOffset || slot > b[kSlotCountOffset]) raise(kErrOffset);

@@ -25,6 +25,7 @@
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/storage/segment_files.h"
 #include "kvfile32/thread_state.h"
+#include "kvfile32/views/view_file.h"
 #include "platform/file.h"
 
 namespace kv {
@@ -73,6 +74,8 @@ void releaseForClose(OpenFile& file) {
         file.flags = (file.flags | kFileHeaderLocked) & ~kFileChangedInTx;
       }
       releaseHeldLocks(file, -1);
+    } else {
+      closeView(file);
     }
     unlockHeader(file, true);
   } catch (...) {
@@ -83,18 +86,16 @@ void releaseForClose(OpenFile& file) {
 
 void teardownClose(OpenFile& file) { closeFileForced(file); }
 
-const bool g_closeHookRegistered = [] {
-  libraryHooks().closeFile.store(&teardownClose);
-  return true;
-}();
-
 }  // namespace
+
+void registerCloseHooks() { libraryHooks().closeFile.store(&teardownClose); }
 
 void freeOpenFile(OpenFile* file, bool closeDescriptor) {
   if (file == nullptr) return;
   if (file->cache != nullptr) freeCache(*file);
   closeSegments(*file);
   freeCipher(*file);
+  freeViewState(*file);
   if (auto freeRestrictions = libraryHooks().freeRestrictions.load()) freeRestrictions(*file);
   // Kept-lock chunks beyond the first are given back by releaseHeldLocks;
   // any left over after a failed release are freed here.

@@ -16,6 +16,7 @@
 #include "kvfile32/storage/header_lock.h"
 #include "kvfile32/storage/raw_read.h"
 #include "kvfile32/thread_state.h"
+#include "kvfile32/views/view_read.h"
 #include "platform/debug_output.h"
 
 namespace {
@@ -75,9 +76,7 @@ extern "C" OpenFile* KVK_deffh(int32_t handle) {
 extern "C" int32_t KVK_dict(int32_t handle, int32_t index, void* buffer, int32_t capacity) {
   return kv::guardedCall<int32_t>(-1, [&]() -> int32_t {
     OpenFile& file = kv::selectFile(handle);
-    // Views answer through the views runtime, which is not loaded here;
-    // no view can have been opened.
-    if (file.view != 0) kv::raise(kv::kErrFunctionCode);
+    if (file.view != 0) return kv::viewDictionary(file, index, static_cast<uint8_t*>(buffer), capacity);
     kv::HeaderLockScope header(file);
     return kv::readDictionaryEntry(file, index, static_cast<uint8_t*>(buffer), capacity, true);
   });

@@ -52,7 +52,7 @@ enum : int32_t {
 };
 
 // The descriptor table: 128 bytes in the header, continued by 256 bytes at
-// file offset 256 when flags A bit 1 is set.
+// file offset 256 when kFlagADescriptorExtension is set.
 enum : int32_t {
   kHeaderDescriptorBytes = 128,
   kDescriptorExtensionOffset = 256,
@@ -78,9 +78,9 @@ enum : uint8_t {
 
 // Header byte 255.
 enum : uint8_t {
-  kFlagBCompressed = 0x01,     // records stored compressed
-  kFlagBReadWrite = 0x08,      // used by reading and writing
-  kFlagBCommitWriting = 0x20,  // a commit was writing its blocks
+  kFlagBCompressed = 0x01,         // records stored compressed
+  kFlagBStoreReplacedAnew = 0x08,  // a replaced record is stored anew, its old storage given back
+  kFlagBCommitWriting = 0x20,      // a commit was writing its blocks
 };
 
 // Block types (byte 0 of every block) and the block header.
@@ -170,9 +170,9 @@ void encodeIndexedHeader(const IndexedHeader& fields, uint8_t* header);
 inline uint32_t dictionaryLinkBlock(uint32_t link) { return link & 0xFFFFFF00u; }
 inline uint32_t dictionaryLinkSlot(uint32_t link) { return link & 0xFFu; }
 
-// The counter check of an open: true when flags A bit 6 is set and bytes 253
-// and 254 match the change counter, i.e. when bit 6 stays in force for the
-// open file. A mismatch switches the check off rather than failing.
+// The counter check of an open: true when kFlagACounterCheck is set and
+// bytes 253 and 254 match the change counter, i.e. when the flag stays in
+// force for the open file. A mismatch switches the check off rather than failing.
 bool counterCheckInForce(const uint8_t* header);
 
 // The in-memory part of writing the header: increments the change counter

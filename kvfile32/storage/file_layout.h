@@ -58,7 +58,7 @@ struct FileLayout {
   SeparatorKind separator = SeparatorKind::Default;
   uint8_t separatorByte = 0;    // with SeparatorKind::Byte
   bool fixedKeys = false;       // every key segment padded to its full length
-  bool counterCheck = false;    // header carries the counter check (flags A bit 6)
+  bool counterCheck = false;    // the counter check (kFlagACounterCheck)
   bool duplicatePrimaryKeys = false;
   // keys[k] describes key k (at most 16). Empty: the file has one key, key 0,
   // made of the whole record key area (keyLength bytes).

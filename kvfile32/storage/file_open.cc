@@ -20,6 +20,7 @@
 #include "kvfile32/storage/file_handles.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/file_open.h"
+#include "kvfile32/views/view_file.h"
 #include "kvfile32/storage/key_descriptors.h"
 #include "kvfile32/storage/protection.h"
 #include "kvfile32/thread_state.h"
@@ -250,9 +251,7 @@ void layOutVariableArea(OpenFile& file, uint8_t* area) {
 int32_t openFile(Environment& env, const char* name, const uint8_t* password, int32_t passwordLength,
                  int32_t flags) {
   if (name == nullptr) raise(kErrCantOpen);
-  // Views are served by the views runtime, which this library does not
-  // load yet: a view name must not be taken for a file name.
-  if (std::strchr(name, '@') != nullptr) raise(kErrCantOpen);
+  if (std::strchr(name, '@') != nullptr) return openView(env, name);
   std::string path;
   if (!resolveName(name, path)) raise(kErrCantOpen);
 

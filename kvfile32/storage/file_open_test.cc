@@ -178,10 +178,12 @@ TEST_F(OpenFixture, ReadOnlyOpenAndViewNames) {
   EXPECT_EQ(f->writable, 0);
   EXPECT_NE(f->flags & kFileReadOnly, 0);
 
-  // A view name opens no file, even when a file of that name exists.
+  // A view name opens no file, even when a file of that name exists; with
+  // no views runtime to be found the open fails without an error number.
   const std::string view = makeKeyed("cust@view.dat");
+  const int32_t before = KVK_geterrno();
   EXPECT_EQ(open(view), -1);
-  EXPECT_EQ(KVK_geterrno(), 1);
+  EXPECT_EQ(KVK_geterrno(), before);
   EXPECT_EQ(listedFiles(), 1);
 }
 

@@ -128,14 +128,13 @@ void releaseHeaderLock(OpenFile& file, Environment& env) {
   if (failure != kOkay) raise(failure);
 }
 
-// The failure path of every export: a raise while the thread holds the
-// operationLock for its current file gives the header back with force.
-const bool g_hookRegistered = [] {
-  libraryHooks().unlockHeaderForce.store([](OpenFile& file) { unlockHeader(file, true); });
-  return true;
-}();
+void unlockHeaderForced(OpenFile& file) { unlockHeader(file, true); }
 
 }  // namespace
+
+// The failure path of every export: a raise while the thread holds the
+// operationLock for its current file gives the header back with force.
+void registerHeaderLockHooks() { libraryHooks().unlockHeaderForce.store(&unlockHeaderForced); }
 
 void lockHeader(OpenFile& file) {
   enterOperationLock(file);

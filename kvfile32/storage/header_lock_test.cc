@@ -152,19 +152,19 @@ TEST_F(HeaderLockFixture, CacheSurvivesUntilTheChangeCounterMoves) {
   TestFile b(*envB, path);
   ASSERT_TRUE(a.ok() && b.ok());
   lockHeader(*a);
-  EXPECT_EQ(getBlock(*a, kBlock0, kBlockKey).bytes[5], kvtest::rawBlockFill(0));
+  EXPECT_EQ(getBlock(*a, kBlock0, kBlockTypeKey).bytes[5], kvtest::rawBlockFill(0));
   unlockHeader(*a, false);
 
   // A change on disk that did not move the counter is not seen: the cache
   // is trusted while the counter stands still.
   ASSERT_TRUE(kvtest::writeBytes(path, kBlock0 + 5, {0xEE}));
   lockHeader(*a);
-  EXPECT_EQ(getBlock(*a, kBlock0, kBlockKey).bytes[5], kvtest::rawBlockFill(0));
+  EXPECT_EQ(getBlock(*a, kBlock0, kBlockTypeKey).bytes[5], kvtest::rawBlockFill(0));
   unlockHeader(*a, false);
 
   // Another handle writes the block: its unlock writes the header first.
   lockHeader(*b);
-  BlockBuffer& bb = getBlock(*b, kBlock0, kBlockKey);
+  BlockBuffer& bb = getBlock(*b, kBlock0, kBlockTypeKey);
   EXPECT_EQ(bb.bytes[5], 0xEE);
   bb.bytes[6] = 0x99;
   bb.dirty = 1;
@@ -172,7 +172,7 @@ TEST_F(HeaderLockFixture, CacheSurvivesUntilTheChangeCounterMoves) {
   unlockHeader(*b, false);
 
   lockHeader(*a);
-  BlockBuffer& ab = getBlock(*a, kBlock0, kBlockKey);
+  BlockBuffer& ab = getBlock(*a, kBlock0, kBlockTypeKey);
   EXPECT_EQ(ab.bytes[5], 0xEE);
   EXPECT_EQ(ab.bytes[6], 0x99);
   EXPECT_EQ(a->duplicateCounter, 77u);  // the header copy was read again
@@ -204,7 +204,7 @@ TEST_F(HeaderLockFixture, RaiseReleasesTheHeaderLockAndTheOperationLock) {
   ASSERT_TRUE(a.ok());
   const int32_t error = asOperation(*a, [&] {
     lockHeader(*a);
-    BlockBuffer& blk = getBlock(*a, kBlock0, kBlockKey);
+    BlockBuffer& blk = getBlock(*a, kBlock0, kBlockTypeKey);
     blk.bytes[9] = 0x42;
     blk.dirty = 1;
     raise(kErrDuplicateKey);

@@ -2,8 +2,8 @@
 // them and from the header at open.
 //
 // The descriptor table is a list of 4-byte entries: 32 in the header (bytes
-// 104..231) and, when flags A bit 1 is set, 64 more at file offset 256. It
-// ends at the first entry whose first byte is 255. A segment entry defines
+// 104..231) and, when kFlagADescriptorExtension is set, 64 more at file
+// offset 256. It ends at the first entry whose first byte is 255. A segment entry defines
 // the next segment of a key (key number and offset bits 8..11 in byte 0,
 // field in byte 1, offset bits 0..7 in byte 2, length and descending bit in
 // byte 3); an attribute entry (first byte 254) adds flags and a null
@@ -63,8 +63,8 @@ using ExtensionRead = std::function<int64_t(uint8_t* buffer, uint32_t length)>;
 using RetryPause = std::function<void()>;
 
 // Reads the table of a file whose 256-byte header is `header`: the header's
-// entries, and, with flags A bit 1, the extension through `read`. A read
-// that reports an error is tried again up to 40 times, with `pause` before
+// entries, and, with kFlagADescriptorExtension, the extension through
+// `read`. A read that reports an error is tried again up to 40 times, with `pause` before
 // each try; a short read, or a 41st failure, raises error 1.
 void readDescriptorTableWith(const uint8_t* header, const ExtensionRead& read, const RetryPause& pause,
                              DescriptorTable& table);
@@ -104,8 +104,8 @@ struct KeyDescriptions {
 // empty first descriptor with a key area longer than 127 bytes.
 void decodeKeyDescriptors(const DescriptorTable& table, int32_t keyLength, KeyDescriptions& out);
 
-// maxRecordLength + keyLength + 3, plus 4 with data blocks (flags A bit 0),
-// plus 1 for compressed records (flags B bit 0); at least 5.
+// maxRecordLength + keyLength + 3, plus 4 with data blocks (kFlagADataBlocks),
+// plus 1 for compressed records (kFlagBCompressed); at least 5.
 int32_t recordBufferSize(int32_t maxRecordLength, int32_t keyLength, uint8_t flagsA, uint8_t flagsB);
 
 // Fills the key part of an OpenFile being opened from its header copy
@@ -129,10 +129,10 @@ int64_t maximumSegmentSize(int32_t blockSize, int32_t maxMegabytes);
 // Fills the storage values of an OpenFile being opened from its header
 // copy: blockSize, segUnit (blockSize - 6 with data blocks, else 0),
 // fillLimit (fillPercent x segUnit / 100), fieldSeparator (138, byte 247
-// with flags A bit 3, -1 with bit 4) and segmentSize (the keyed file's
-// length `fileLength` when lastSegment is not 0, else the maximum segment
-// size with data blocks, else 0 = no limit; capped at kMaxFileEnd). Raises
-// error 5 for a block size code above 127.
+// with kFlagASeparatorByte, -1 with kFlagANoSeparator) and segmentSize
+// (the keyed file's length `fileLength` when lastSegment is not 0, else the
+// maximum segment size with data blocks, else 0 = no limit; capped at
+// kMaxFileEnd). Raises error 5 for a block size code above 127.
 void loadStorageValues(OpenFile& file, int32_t maxMegabytes, int64_t fileLength);
 
 }  // namespace kv

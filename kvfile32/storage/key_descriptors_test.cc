@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ using Entry = std::vector<uint8_t>;  // 4 bytes
 
 // A file head (512 bytes) whose descriptor table holds `entries` in order,
 // ended by 255 when there is room; entries past the 32nd go to the
-// extension at 256, and flags A bit 1 is set for them.
+// extension at 256, and kFlagADescriptorExtension is set for them.
 std::vector<uint8_t> headWith(const std::vector<Entry>& entries, int32_t keyLength = 20,
                               int32_t maxRecordLength = 100) {
   std::vector<uint8_t> head(kFileHeadSize, 0);
@@ -157,6 +158,48 @@ TEST(KeyDescriptorsTest, InvalidTablesAreRefusedWithError12) {
   // The longest keys that still fit.
   EXPECT_EQ(decode(headWith({seg(0, 0, 0, 127), seg(0, 0, 127, 127), seg(0, 0, 254, 1)})).keyLen[0], 255);
   EXPECT_EQ(decode(headWith({seg(0, 255, 0, 4), seg(1, 0, 0, 127), seg(1, 0, 127, 124)})).keyLen[1], 255);
+}
+
+// Heads of random bytes with a keyed magic: every table is either refused
+// with error 12 or decoded into keys that stay inside their tables.
+TEST(KeyDescriptorsTest, GarbageTablesAreRefusedOrDecodeConsistently) {
+  std::mt19937 random(12345);
+  int decoded = 0, refused = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> head(kFileHeadSize);
+    for (uint8_t& b : head) b = static_cast<uint8_t>(random());
+    std::memcpy(head.data(), round % 2 ? "[Kvnkey]" : "[Qrtkey]", 8);
+    if (round % 3 == 0) {
+      // The empty first descriptor, with a key area that may be too long.
+      head[kHdrDescriptors + 3] = 0;
+      putBE16(&head[kHdrKeyLength], static_cast<uint16_t>(random() % 200));
+    }
+    if (round % 5 == 0) {
+      // Mostly valid keys: a run of ascending key numbers.
+      for (int e = 0; e < 96; ++e) {
+        uint8_t* entry = e < 32 ? &head[kHdrDescriptors + 4 * e] : &head[kDescriptorExtensionOffset + 4 * (e - 32)];
+        if (entry[0] < 254) {
+          entry[0] = static_cast<uint8_t>((entry[0] & 0xF0) | (e / 6));
+          entry[3] &= 0x8F;
+        }
+      }
+    }
+    KeyDescriptions k;
+    const int32_t result = raisedBy([&] { k = decode(head); });
+    EXPECT_TRUE(result == 0 || result == kErrKeySize) << result;
+    (result == 0 ? decoded : refused)++;
+    if (result != 0) continue;
+    ASSERT_LE(k.segmentCount, 96);
+    ASSERT_GE(k.lastKey, 0);
+    ASSERT_LE(k.lastKey, 15);
+    for (int key = 0; key < 16; ++key) {
+      if (k.keySegCount[key] == 0) continue;
+      ASSERT_LE(k.keyFirstSeg[key] + k.keySegCount[key], k.segmentCount);
+      ASSERT_LE(k.keyLen[key] + 1, k.keyBufSize) << "a stored key fits a key buffer";
+    }
+  }
+  EXPECT_GT(decoded, 100);
+  EXPECT_GT(refused, 100);
 }
 
 TEST(KeyDescriptorsTest, FullTableOf96EntriesGetsItsEndMark) {

@@ -100,8 +100,8 @@ TEST_F(LockProcessFixture, WriteByAnotherProcessEmptiesTheCacheAtTheNextHeaderLo
   TestFile f(*env, path);
   ASSERT_TRUE(f.ok());
   lockHeader(*f);
-  EXPECT_EQ(getBlock(*f, 512, kBlockKey).bytes[6], kvtest::rawBlockFill(0));
-  EXPECT_EQ(getBlock(*f, 512 + 1024, kBlockKey).bytes[6], kvtest::rawBlockFill(1));
+  EXPECT_EQ(getBlock(*f, 512, kBlockTypeKey).bytes[6], kvtest::rawBlockFill(0));
+  EXPECT_EQ(getBlock(*f, 512 + 1024, kBlockTypeKey).bytes[6], kvtest::rawBlockFill(1));
   unlockHeader(*f, false);
   const uint32_t counter = kvtest::changeCounterOnDisk(path);
 
@@ -113,7 +113,7 @@ TEST_F(LockProcessFixture, WriteByAnotherProcessEmptiesTheCacheAtTheNextHeaderLo
   lockHeader(*f);
   EXPECT_EQ(getLE32(f->header + kHdrChangeCounter), counter + 1);
   EXPECT_EQ(kvtest::cachedAddresses(*f), std::vector<int32_t>(8, 0)) << "the whole cache was emptied";
-  EXPECT_EQ(getBlock(*f, 512, kBlockKey).bytes[6], 0x99);
+  EXPECT_EQ(getBlock(*f, 512, kBlockTypeKey).bytes[6], 0x99);
   unlockHeader(*f, false);
 }
 

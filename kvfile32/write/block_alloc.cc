@@ -19,6 +19,7 @@
 #include "kvfile32/storage/block_address.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/key_descriptors.h"
+#include "kvfile32/storage/open_file_facts.h"
 #include "kvfile32/storage/segment_files.h"
 #include "platform/file.h"
 
@@ -38,8 +39,6 @@ constexpr uint8_t kDeletedSlotMark = 255;
 constexpr int32_t kBlockCountByte = 5;
 // Block bytes 6..9 of a free block: the next block of the free-block chain.
 constexpr int32_t kFreeLinkOffset = 6;
-
-bool hasDataBlocks(const OpenFile& file) { return (file.flagsA & kFlagADataBlocks) != 0; }
 
 int32_t headerField(const OpenFile& file, int32_t offset) { return getBE32s(file.header + offset); }
 
@@ -136,7 +135,7 @@ void appendMap(OpenFile& file, int32_t map) {
 // `map`, or 0 when there is none. Raises 11 when the map's own entry does
 // not say it is a map: the block is not what the maps take it for.
 int32_t firstFreeEntry(OpenFile& file, int32_t map) {
-  const BlockBuffer& block = getBlock(file, map, kBlockMap);
+  const BlockBuffer& block = getBlock(file, map, kBlockTypeMap);
   const uint8_t* entries = block.bytes + kMapEntryOffset;
   if (entries[0] != kMapMap) raise(kErrKeyHeaderAddress);
   const int32_t usable = usableMapEntries(file, map);
@@ -359,7 +358,7 @@ void setMapEntryAt(OpenFile& file, int32_t block, int32_t type) {
   const MapPosition position = mapPositionOf(file, block);  // raises 17 without maps
   // A map's own entry always says it is a map.
   if (position.entry == 0 && type != kMapMap) raise(kErrBadAddress);
-  BlockBuffer& map = getBlock(file, position.map, kBlockMap);
+  BlockBuffer& map = getBlock(file, position.map, kBlockTypeMap);
   uint8_t& entry = map.bytes[kMapEntryOffset + position.entry];  // entry < segUnit: inside the block
   if (entry == type) return;
   entry = static_cast<uint8_t>(type);

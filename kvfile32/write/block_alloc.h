@@ -3,7 +3,7 @@
 // Key blocks and data blocks are taken from the file's free space and given
 // back to it here. The two organisations keep their free space differently:
 //
-// - A file with data blocks (flags A bit 0) describes every block in block
+// - A file with data blocks (kFlagADataBlocks) describes every block in block
 //   maps. Blocks form map groups of segUnit (blockSize - 6) consecutive
 //   blocks; the first block of a group is its map (type 252), whose bytes 6
 //   to blockSize - 1 hold one type byte per block of the group (entry 0 is

@@ -28,9 +28,9 @@ TEST_F(AllocFile, WithoutMapsTheFreeChainIsReusedLastFreedFirst) {
   EXPECT_EQ(byteAt(path_, 1536), 0);
 
   EXPECT_EQ(run([](OpenFile& f) {
-              kv::BlockBuffer& b = kv::allocateBlock(f, kv::kBlockKey);
+              kv::BlockBuffer& b = kv::allocateBlock(f, kv::kBlockTypeKey);
               EXPECT_EQ(b.address, 1536);
-              EXPECT_EQ(b.bytes[0], kv::kBlockKey);
+              EXPECT_EQ(b.bytes[0], kv::kBlockTypeKey);
               EXPECT_TRUE(allZero(b.bytes, 5, 1024));  // the link bytes too
             }),
             0);
@@ -84,7 +84,7 @@ TEST_F(AllocFile, WithoutMapsTheFileStaysBelow2GiB) {
     SCOPED_TRACE(end);
     create(layout1K(false), [&](const std::string& p) { patch(p, kv::kHdrEndAddress, be32(static_cast<uint32_t>(end))); });
     open();
-    EXPECT_EQ(run([](OpenFile& f) { kv::allocateBlock(f, kv::kBlockKey); }), kv::kErrFileFull);
+    EXPECT_EQ(run([](OpenFile& f) { kv::allocateBlock(f, kv::kBlockTypeKey); }), kv::kErrFileFull);
     EXPECT_EQ(header(kv::kHdrEndAddress), end);
     KVK_close(handle_);
     handle_ = 0;
@@ -100,7 +100,7 @@ TEST_F(AllocFile, WithoutMapsADamagedFreeChainIsRefused) {
   };
   const std::vector<uint8_t> link0 = blockImage(0, 512);
   const Case cases[] = {
-      {"head is a data block", 512, blockImage(kv::kBlockData, 512), kv::kErrKeyHeaderAddress},
+      {"head is a data block", 512, blockImage(kv::kBlockTypeData, 512), kv::kErrKeyHeaderAddress},
       {"head beyond the end", 4096, link0, kv::kErrKeyHeaderAddress},
       {"head not on a block boundary", 700, link0, kv::kErrKeyHeaderAddress},
       {"link beyond the end", 512, blockImage(0, 512, {0, 0, 0, 0x40, 0}), kv::kErrKeyHeaderAddress},
@@ -115,7 +115,7 @@ TEST_F(AllocFile, WithoutMapsADamagedFreeChainIsRefused) {
       patch(p, kv::kHdrFreeBlockHint, be32(static_cast<uint32_t>(c.head)));
     });
     open();
-    EXPECT_EQ(run([](OpenFile& f) { kv::allocateBlock(f, kv::kBlockKey); }), c.error);
+    EXPECT_EQ(run([](OpenFile& f) { kv::allocateBlock(f, kv::kBlockTypeKey); }), c.error);
     EXPECT_EQ(header(kv::kHdrFreeBlockHint), c.head);
     KVK_close(handle_);
     handle_ = 0;
@@ -126,13 +126,13 @@ TEST_F(AllocFile, WithoutMapsADamagedFreeChainIsRefused) {
 // handed out cleared.
 TEST_F(AllocFile, WithoutMapsAKeyTypedChainHeadIsReusedCleared) {
   create(layout1K(false), [](const std::string& p) {
-    patch(p, 512, blockImage(kv::kBlockKey, 512, {7, 0, 0, 0, 0, 0x55, 0x55}));
+    patch(p, 512, blockImage(kv::kBlockTypeKey, 512, {7, 0, 0, 0, 0, 0x55, 0x55}));
     patch(p, kv::kHdrEndAddress, be32(1536));
     patch(p, kv::kHdrFreeBlockHint, be32(512));
   });
   open();
   EXPECT_EQ(run([](OpenFile& f) {
-              kv::BlockBuffer& b = kv::allocateBlock(f, kv::kBlockKey);
+              kv::BlockBuffer& b = kv::allocateBlock(f, kv::kBlockTypeKey);
               EXPECT_EQ(b.address, 512);
               EXPECT_TRUE(allZero(b.bytes, 5, 1024));
             }),
@@ -144,7 +144,7 @@ TEST_F(AllocFile, WithoutMapsAKeyTypedChainHeadIsReusedCleared) {
 TEST_F(AllocFile, WithoutMapsADamagedEndIsRefused) {
   create(layout1K(false), [](const std::string& p) { patch(p, kv::kHdrEndAddress, be32(100)); });
   open();
-  EXPECT_EQ(run([](OpenFile& f) { kv::allocateBlock(f, kv::kBlockKey); }), kv::kErrBadAddress);
+  EXPECT_EQ(run([](OpenFile& f) { kv::allocateBlock(f, kv::kBlockTypeKey); }), kv::kErrBadAddress);
   EXPECT_EQ(run([](OpenFile& f) { kv::setMapEntryAt(f, 512, 0); }), kv::kErrFunctionCode);
 }
 

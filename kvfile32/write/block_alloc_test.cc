@@ -148,20 +148,20 @@ TEST_F(AllocFile, FreshFileGivesTheBlocksAfterTheFirstMap) {
     const int32_t entry = (c.first - 512) / 1024;
 
     EXPECT_EQ(run([&](OpenFile& f) {
-                kv::BlockBuffer& b = kv::allocateBlock(f, kv::kBlockKey);
+                kv::BlockBuffer& b = kv::allocateBlock(f, kv::kBlockTypeKey);
                 EXPECT_EQ(b.address, c.first);
-                EXPECT_EQ(b.bytes[0], kv::kBlockKey);
+                EXPECT_EQ(b.bytes[0], kv::kBlockTypeKey);
                 EXPECT_EQ(kv::getBE32s(b.bytes + 1), c.first);
                 EXPECT_TRUE(allZero(b.bytes, 5, 1024));
                 EXPECT_EQ(b.dirty, 1);
-                EXPECT_EQ(kv::allocateBlock(f, kv::kBlockData).address, c.first + 1024);
+                EXPECT_EQ(kv::allocateBlock(f, kv::kBlockTypeData).address, c.first + 1024);
               }),
               0);
     // On disk after the unlock: map entries, the hints and the end.
     EXPECT_EQ(mapEntry(512, 0), kv::kMapMap);
     EXPECT_EQ(mapEntry(512, entry), kv::kMapKey);
     EXPECT_EQ(mapEntry(512, entry + 1), kv::kMapDataRoom);
-    EXPECT_EQ(byteAt(path_, c.first), kv::kBlockKey);
+    EXPECT_EQ(byteAt(path_, c.first), kv::kBlockTypeKey);
     EXPECT_EQ(header(kv::kHdrEndAddress), c.first + 2048);
     EXPECT_EQ(header(kv::kHdrFreeBlockHint), 0);  // still the first map
     EXPECT_EQ(header(kv::kHdrFreeRecordHint), 512);  // a data block with room lowers it from 0
@@ -173,10 +173,10 @@ TEST_F(AllocFile, FreshFileGivesTheBlocksAfterTheFirstMap) {
 TEST_F(AllocFile, FreedBlockIsReusedZeroed) {
   create(layout1K(true));
   open();
-  const std::vector<int32_t> blocks = allocate(3, kv::kBlockData);
+  const std::vector<int32_t> blocks = allocate(3, kv::kBlockTypeData);
   ASSERT_EQ(blocks, (std::vector<int32_t>{1536, 2560, 3584}));
   EXPECT_EQ(run([&](OpenFile& f) {
-              kv::BlockBuffer& b = kv::getBlock(f, 2560, kv::kBlockData);
+              kv::BlockBuffer& b = kv::getBlock(f, 2560, kv::kBlockTypeData);
               std::memset(b.bytes + 5, 0xAA, 1024 - 5);
               b.dirty = 1;
             }),
@@ -199,7 +199,7 @@ TEST_F(AllocFile, FreedBlockIsReusedZeroed) {
   EXPECT_EQ(header(kv::kHdrFreeRecordHint), 512);
 
   EXPECT_EQ(run([](OpenFile& f) {
-              kv::BlockBuffer& b = kv::allocateBlock(f, kv::kBlockKey);
+              kv::BlockBuffer& b = kv::allocateBlock(f, kv::kBlockTypeKey);
               EXPECT_EQ(b.address, 2560);
               EXPECT_TRUE(allZero(b.bytes, 5, 1024));
             }),
@@ -219,7 +219,7 @@ TEST_F(AllocFile, FullGroupMovesOnToANewMap) {
   EXPECT_EQ(allocateOne(), 1042944 + 1024);
   EXPECT_EQ(mapEntry(1042944, 0), kv::kMapMap);
   EXPECT_EQ(mapEntry(1042944, 1), kv::kMapKey);
-  EXPECT_EQ(byteAt(path_, 1042944), kv::kBlockMap);
+  EXPECT_EQ(byteAt(path_, 1042944), kv::kBlockTypeMap);
   EXPECT_EQ(be32At(path_, 1042944 + 1), 1042944);
   EXPECT_EQ(header(kv::kHdrFreeBlockHint), 1042944);
   EXPECT_EQ(header(kv::kHdrEndAddress), 1042944 + 2048);
@@ -351,7 +351,7 @@ TEST_F(AllocFile, FullLastSegmentIsFileFull) {
   const int32_t end = header(kv::kHdrEndAddress);
   EXPECT_EQ(end, 1280 + kGroup1K);
 
-  EXPECT_EQ(run([](OpenFile& f) { kv::allocateBlock(f, kv::kBlockKey); }), kv::kErrFileFull);
+  EXPECT_EQ(run([](OpenFile& f) { kv::allocateBlock(f, kv::kBlockTypeKey); }), kv::kErrFileFull);
   EXPECT_FALSE(kvp::fileExists(path_ + ".004"));
   EXPECT_EQ(header(kv::kHdrEndAddress), end);
   EXPECT_EQ(byteAt(path_, kv::kHdrLastSegment), 3);
@@ -367,7 +367,7 @@ TEST_F(AllocFile, DamagedMapsAreRefused) {
     int32_t error;
   };
   const Case cases[] = {
-      {"map of the wrong type", [](const std::string& p) { patch(p, 512, {kv::kBlockKey}); }, kv::kErrKeyHeaderAddress},
+      {"map of the wrong type", [](const std::string& p) { patch(p, 512, {kv::kBlockTypeKey}); }, kv::kErrKeyHeaderAddress},
       {"map with a wrong own address", [](const std::string& p) { patch(p, 513, be32(1536)); },
        kv::kErrKeyHeaderAddress},
       {"own entry not a map", [](const std::string& p) { patch(p, 512 + 6, {0}); }, kv::kErrKeyHeaderAddress},
@@ -378,7 +378,7 @@ TEST_F(AllocFile, DamagedMapsAreRefused) {
        [](const std::string& p) { patch(p, 512 + 7, std::vector<uint8_t>(1017, 254)); }, kv::kErrKeyHeaderAddress},
       {"free entry for a block in use",
        [](const std::string& p) {
-         patch(p, 1536, blockImage(kv::kBlockKey, 1536));
+         patch(p, 1536, blockImage(kv::kBlockTypeKey, 1536));
          patch(p, kv::kHdrEndAddress, be32(2560));
        },
        kv::kErrKeyHeaderAddress},
@@ -390,7 +390,7 @@ TEST_F(AllocFile, DamagedMapsAreRefused) {
     SCOPED_TRACE(c.what);
     create(layout1K(true), c.damage);
     open();
-    EXPECT_EQ(run([](OpenFile& f) { kv::allocateBlock(f, kv::kBlockKey); }), c.error);
+    EXPECT_EQ(run([](OpenFile& f) { kv::allocateBlock(f, kv::kBlockTypeKey); }), c.error);
     KVK_close(handle_);
     handle_ = 0;
   }
@@ -407,13 +407,13 @@ TEST_F(AllocFile, BadRequestsAreRefused) {
   create(layout1K(true));
   open();
   const int32_t block = allocateOne();
-  EXPECT_EQ(run([](OpenFile& f) { kv::freeBlock(kv::getBlock(f, 512, kv::kBlockMap)); }), kv::kErrBadAddress);
+  EXPECT_EQ(run([](OpenFile& f) { kv::freeBlock(kv::getBlock(f, 512, kv::kBlockTypeMap)); }), kv::kErrBadAddress);
   EXPECT_EQ(run([](OpenFile& f) { kv::setMapEntryAt(f, 512, 0); }), kv::kErrBadAddress);
   EXPECT_EQ(run([](OpenFile& f) { kv::allocateBlock(f, 0); }), kv::kErrFunctionCode);
   EXPECT_EQ(run([](OpenFile& f) { kv::allocateBlock(f, 256); }), kv::kErrFunctionCode);
   EXPECT_EQ(run([&](OpenFile& f) { kv::setMapEntryAt(f, block, 300); }), kv::kErrFunctionCode);
   EXPECT_EQ(mapEntry(512, 0), kv::kMapMap);
-  EXPECT_EQ(byteAt(path_, 512), kv::kBlockMap);
+  EXPECT_EQ(byteAt(path_, 512), kv::kBlockTypeMap);
 }
 
 }  // namespace

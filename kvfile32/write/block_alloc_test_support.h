@@ -110,7 +110,7 @@ class AllocFile : public ::testing::Test {
   int32_t run(const std::function<void(OpenFile&)>& body) { return runOperation(handle_, body); }
 
   // Allocates `count` blocks of `type` and returns their addresses.
-  std::vector<int32_t> allocate(int32_t count, int32_t type = kv::kBlockKey) {
+  std::vector<int32_t> allocate(int32_t count, int32_t type = kv::kBlockTypeKey) {
     std::vector<int32_t> got;
     EXPECT_EQ(run([&](OpenFile& f) {
                 for (int32_t i = 0; i < count; ++i) got.push_back(kv::allocateBlock(f, type).address);
@@ -119,7 +119,7 @@ class AllocFile : public ::testing::Test {
     return got;
   }
 
-  int32_t allocateOne(int32_t type = kv::kBlockKey) {
+  int32_t allocateOne(int32_t type = kv::kBlockTypeKey) {
     const std::vector<int32_t> got = allocate(1, type);
     return got.empty() ? 0 : got[0];
   }

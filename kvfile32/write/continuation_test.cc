@@ -164,7 +164,7 @@ TEST_F(DamagedChain, RemovalStopsAtARecordThatIsNoPiece) {
   const int32_t a = KVK_getpos(handle_);
   // Point A's continuation at B.
   ASSERT_EQ(run([&](OpenFile& f) {
-              kv::BlockBuffer& block = kv::getBlock(f, a & ~0xFF, kv::kBlockData);
+              kv::BlockBuffer& block = kv::getBlock(f, a & ~0xFF, kv::kBlockTypeData);
               const int32_t o = kv::getBE16(block.bytes + 6 + 2 * (a & 0xFF));
               kv::putBE32(block.bytes + 6 + o + 1 + 8 + 2 + 100, static_cast<uint32_t>(b));
               block.dirty = 1;

@@ -21,12 +21,10 @@ namespace {
 
 enum : int32_t { kCounterSize = 4 };
 
-KeySearchArea& area() { return requireThreadState().keySearch; }
-
 }  // namespace
 
 int32_t keyCounterWindow(OpenFile& file, const uint8_t* record, uint8_t* built) {
-  const int32_t keySize = area().keySize;
+  const int32_t keySize = keySearchArea().keySize;
   if (keySize > kKeyCopySize) raise(kErrKeySize);
   // Built twice with counters that differ in every byte, the two keys differ
   // exactly where the counter is, wherever the key's layout puts it.
@@ -44,7 +42,7 @@ int32_t keyCounterWindow(OpenFile& file, const uint8_t* record, uint8_t* built) 
 }
 
 void findOwnKey0Entry(OpenFile& file, const uint8_t* record, int32_t address) {
-  const int32_t keySize = area().keySize;
+  const int32_t keySize = keySearchArea().keySize;
   uint8_t key[kKeyCopySize];
   const int32_t window = keyCounterWindow(file, record, key);
   // The bytes in front of the counter carry the value; the search starts at

@@ -187,7 +187,7 @@ BlockBuffer* scanMapsForRoom(OpenFile& file, int32_t need) {
     while (e < entries) {
       // The candidate's fetch may reuse the map's buffer: look the map up
       // again for every entry that is examined.
-      const uint8_t* entry = getBlock(file, map, kBlockMap).bytes + kMapEntryOffset;
+      const uint8_t* entry = getBlock(file, map, kBlockTypeMap).bytes + kMapEntryOffset;
       while (e < entries && entry[e] != kMapDataRoom) ++e;
       if (e >= entries) break;
       const int32_t block = map + e * file.blockSize;
@@ -198,7 +198,7 @@ BlockBuffer* scanMapsForRoom(OpenFile& file, int32_t need) {
         tried = true;
         continue;
       }
-      BlockBuffer& candidate = getBlock(file, block, kBlockData);
+      BlockBuffer& candidate = getBlock(file, block, kBlockTypeData);
       if (recordFits(viewDataBlock(file, candidate), need)) return &candidate;
       tried = true;
       if (++failures >= kMaxCandidates) return nullptr;
@@ -222,14 +222,14 @@ int32_t place(OpenFile& file, const StoredForm& f) {
   BlockBuffer* chosen = nullptr;
   if (file.dataBlockHint != 0) {
     BlockBuffer& hinted = getBlock(file, file.dataBlockHint, kExpectAny);
-    if (hinted.bytes[0] == kBlockData) {
+    if (hinted.bytes[0] == kBlockTypeData) {
       const DataBlock d = viewDataBlock(file, hinted);
       if (blockHasRoom(file, d) && recordFits(d, need)) chosen = &hinted;
     }
   }
   if (chosen == nullptr) chosen = scanMapsForRoom(file, need);
   if (chosen == nullptr) {
-    chosen = &allocateBlock(file, kBlockData);
+    chosen = &allocateBlock(file, kBlockTypeData);
     putBE16(chosen->bytes + kDataAreaOffset, static_cast<uint16_t>(file.segUnit - kFreeCountSize));
     chosen->dirty = 1;
   }
@@ -277,7 +277,7 @@ RecordAt splitAddress(int32_t address) {
 // Removes the record at `address` (its lock already held or not wanted).
 void removeAt(OpenFile& file, int32_t address) {
   const RecordAt at = splitAddress(address);
-  BlockBuffer& buffer = getBlock(file, at.block, kBlockData);
+  BlockBuffer& buffer = getBlock(file, at.block, kBlockTypeData);
   DataBlock d = viewDataBlock(file, buffer);
   const int32_t o = liveRecordOffset(d, at.slot);
   const int32_t size = storedSizeAt(file, d, o);
@@ -313,7 +313,7 @@ int32_t rewriteInDataBlock(OpenFile& file, int32_t address, const uint8_t* image
   const int32_t newSize = roomNeeded(file, f);
   if (newSize + kSlotWordSize > file.segUnit - kFreeCountSize) raise(kErrRecordSize);
 
-  BlockBuffer& buffer = getBlock(file, at.block, kBlockData);
+  BlockBuffer& buffer = getBlock(file, at.block, kBlockTypeData);
   DataBlock d = viewDataBlock(file, buffer);
   const int32_t o = liveRecordOffset(d, at.slot);
   const int32_t oldSize = storedSizeAt(file, d, o);

@@ -10,7 +10,6 @@
 #include "kvfile32/write/key_delete.h"
 
 #include <cstring>
-#include <utility>
 
 #include "kvfile32/error.h"
 #include "kvfile32/keys/key_block.h"
@@ -152,18 +151,7 @@ void mergeBlocks(OpenFile& file, const KeySearchArea& ks, int32_t leftAddress, i
               static_cast<size_t>(right.count * es));
   left.bytes[kKeyBlockCount] = static_cast<uint8_t>(total);
 
-  BlockBuffer& a = *left.buffer;
-  BlockBuffer& b = *right.buffer;
-  std::swap(a.address, b.address);
-  std::swap(a.fileOffset, b.fileOffset);
-  std::swap(a.fd, b.fd);
-  std::swap(a.fd2, b.fd2);
-  uint8_t own[4];
-  std::memcpy(own, a.bytes + kBlockOwnAddress, 4);
-  std::memcpy(a.bytes + kBlockOwnAddress, b.bytes + kBlockOwnAddress, 4);
-  std::memcpy(b.bytes + kBlockOwnAddress, own, 4);
-  a.dirty = 1;
-  b.dirty = 1;
+  exchangeBlockIdentities(*left.buffer, *right.buffer);
 }
 
 }  // namespace
@@ -205,7 +193,7 @@ void deleteKey(OpenFile& file) {
     }
   }
   ks.depth = plan.steps[plan.count - 1].depthAfter;
-  for (int32_t k = 0; k < releasedCount; ++k) freeBlock(getBlock(file, released[k], kBlockKey));
+  for (int32_t k = 0; k < releasedCount; ++k) freeBlock(getBlock(file, released[k], kBlockTypeKey));
 }
 
 }  // namespace kv

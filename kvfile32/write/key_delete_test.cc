@@ -20,8 +20,6 @@ namespace {
 
 using KeyDelete = KeyTreeFile;
 
-kv::KeySearchArea& area() { return kv::requireThreadState().keySearch; }
-
 std::vector<HandEntry> leafOf(const std::vector<Key>& keys, bool withEnd, int32_t keySize) {
   std::vector<HandEntry> entries;
   for (size_t i = 0; i < keys.size(); ++i) entries.push_back(HandEntry{-512 * static_cast<int32_t>(i + 1), keys[i]});
@@ -100,7 +98,7 @@ TEST_F(KeyDelete, UnderfullLeafMergesRightElseLeftElseStays) {
         const BlockView mergedBlock = block(right);
         EXPECT_EQ(mergedBlock.ownAddress, right);
         EXPECT_EQ(keysOf(mergedBlock), merged);
-        EXPECT_EQ(block(left).type, kv::kBlockFree);
+        EXPECT_EQ(block(left).type, kv::kBlockTypeFree);
         EXPECT_EQ(freeChain(), std::vector<int32_t>{left});
         ASSERT_EQ(r.count, 2);
         EXPECT_EQ(r.entries[c.from - 1].pointer, right);
@@ -111,7 +109,7 @@ TEST_F(KeyDelete, UnderfullLeafMergesRightElseLeftElseStays) {
         merged.insert(merged.end(), keys[1].begin(), keys[1].end());
         EXPECT_EQ(keysOf(block(bAt)), merged);
         EXPECT_EQ(block(bAt).ownAddress, bAt);
-        EXPECT_EQ(block(aAt).type, kv::kBlockFree);
+        EXPECT_EQ(block(aAt).type, kv::kBlockTypeFree);
         EXPECT_EQ(freeChain(), std::vector<int32_t>{aAt});
         ASSERT_EQ(r.count, 2);
         EXPECT_EQ(r.entries[0].pointer, bAt);
@@ -144,7 +142,7 @@ TEST_F(KeyDelete, LastKeyOfAOneLevelTreeEmptiesIt) {
     const int32_t first = root();
     ASSERT_EQ(remove(key(5)), 0);
     EXPECT_EQ(root(), 0);
-    EXPECT_EQ(block(first).type, kv::kBlockFree);
+    EXPECT_EQ(block(first).type, kv::kBlockTypeFree);
     if (c.layout.dataBlocks) {
       EXPECT_EQ(keyBlocksInMaps(), 0);
     } else {
@@ -246,7 +244,7 @@ TEST_F(SmallBlocks, DamageMetOnTheWayIsRefusedBeforeAnyChange) {
                 kv::selectKey(f, 0);
                 const Key sought = c.removed == 0 ? endKey(keySize_) : key(c.removed);
                 ASSERT_EQ(kv::searchKey(f, sought.data(), kv::kSearchExact), 0);
-                if (c.change) c.change(area());
+                if (c.change) c.change(kv::keySearchArea());
                 const int32_t flags = f.flags;
                 try {
                   kv::deleteKey(f);
@@ -265,7 +263,7 @@ TEST_F(SmallBlocks, NeighbourThatIsNoKeyBlockIsRefused) {
   build({{to(1, 2), toEnd(2)}, {leaf(1), leaf(2)}, {leaf(3), leafEnd()}});
   ASSERT_EQ(KVK_close(handle_), 0);
   handle_ = 0;
-  patch(path_, handAddress(2), {kv::kBlockData});
+  patch(path_, handAddress(2), {kv::kBlockTypeData});
   open();
   const std::vector<uint8_t> before = fileImage();
   EXPECT_EQ(remove(key(1)), kv::kErrKeyHeaderAddress);

@@ -86,7 +86,7 @@ InsertPlan planInsertion(OpenFile& file, const KeySearchArea& ks, const uint8_t*
 void giveBack(OpenFile& file, const int32_t* blocks, int32_t count) {
   for (int32_t k = count - 1; k >= 0; --k) {
     try {
-      freeBlock(getBlock(file, blocks[k], kBlockKey));
+      freeBlock(getBlock(file, blocks[k], kBlockTypeKey));
     } catch (const KvError&) {
     }
   }
@@ -97,7 +97,7 @@ void giveBack(OpenFile& file, const int32_t* blocks, int32_t count) {
 void takeBlocks(OpenFile& file, int32_t* blocks, int32_t count) {
   int32_t taken = 0;
   try {
-    for (; taken < count; ++taken) blocks[taken] = allocateBlock(file, kBlockKey).address;
+    for (; taken < count; ++taken) blocks[taken] = allocateBlock(file, kBlockTypeKey).address;
   } catch (const KvError& e) {
     const int32_t number = e.number;
     giveBack(file, blocks, taken);

@@ -22,8 +22,6 @@ namespace {
 
 using KeyInsert = KeyTreeFile;
 
-kv::KeySearchArea& area() { return kv::requireThreadState().keySearch; }
-
 TEST_F(KeyInsert, FirstKeyMakesARootLeafWithTheEndEntry) {
   for (const bool dataBlocks : {false, true}) {
     SCOPED_TRACE(dataBlocks ? "data blocks" : "no data blocks");
@@ -33,7 +31,7 @@ TEST_F(KeyInsert, FirstKeyMakesARootLeafWithTheEndEntry) {
     const int32_t r = root();
     ASSERT_GT(r, 0);
     const BlockView b = block(r);
-    EXPECT_EQ(b.type, kv::kBlockKey);
+    EXPECT_EQ(b.type, kv::kBlockTypeKey);
     EXPECT_EQ(b.ownAddress, r);
     ASSERT_EQ(b.count, 2);
     EXPECT_EQ(b.entries[0].pointer, -4096);
@@ -128,9 +126,9 @@ TEST_F(KeyInsert, PathDescribesTheNewEntry) {
                 kv::selectKey(f, 0);
                 kv::searchKey(f, k.data(), kv::kSearchExact);
                 kv::insertKey(f, k.data(), -static_cast<int32_t>(512 * n));
-                const kv::KeySearchArea after = area();
+                const kv::KeySearchArea after = kv::keySearchArea();
                 ASSERT_EQ(kv::searchKey(f, k.data(), kv::kSearchExact), 0);
-                const kv::KeySearchArea searched = area();
+                const kv::KeySearchArea searched = kv::keySearchArea();
                 ASSERT_EQ(after.depth, searched.depth);
                 for (int32_t level = 0; level < after.depth; ++level) {
                   EXPECT_EQ(after.pathBlock[level], searched.pathBlock[level]) << "level " << level;
@@ -241,7 +239,7 @@ TEST_F(SixteenLevels, AFullPathIsRefusedAndTheFileStaysAsItWas) {
               kv::selectKey(f, 0);
               const Key k = key(100);
               kv::searchKey(f, k.data(), kv::kSearchExact);
-              depth = area().depth;
+              depth = kv::keySearchArea().depth;
               kv::insertKey(f, k.data(), -5120);
             }),
             kv::kErrFileFull);
@@ -257,13 +255,13 @@ TEST_F(SixteenLevels, RoomAboveTheLeafKeepsSixteenLevels) {
               const Key k = key(100);
               kv::searchKey(f, k.data(), kv::kSearchExact);
               kv::insertKey(f, k.data(), -5120);
-              EXPECT_EQ(area().depth, kv::kMaxKeyLevels);
+              EXPECT_EQ(kv::keySearchArea().depth, kv::kMaxKeyLevels);
               // The leaf split at 58: the old leaf keeps 59..77, the new key
               // and the end entry; above it the separator went in front of
               // the leaf's entry.
-              EXPECT_EQ(area().pathBlock[15], handAddress(15));
-              EXPECT_EQ(area().pathIndex[15], 19);
-              EXPECT_EQ(area().pathIndex[14], 2);
+              EXPECT_EQ(kv::keySearchArea().pathBlock[15], handAddress(15));
+              EXPECT_EQ(kv::keySearchArea().pathIndex[15], 19);
+              EXPECT_EQ(kv::keySearchArea().pathIndex[14], 2);
               EXPECT_EQ(kv::searchKey(f, k.data(), kv::kSearchExact), 0);
               EXPECT_EQ(f.foundAddress, 5120);
             }),
@@ -318,8 +316,8 @@ TEST_F(KeyInsert, PathsThatDoNotFitTheTreeAreRefused) {
                 kv::selectKey(f, 0);
                 const Key sought = key(c.sought);
                 ASSERT_EQ(kv::searchKey(f, sought.data(), kv::kSearchExact), kv::kErrInvalidKey);
-                ASSERT_EQ(area().depth, 2);
-                if (c.change) c.change(f, area());
+                ASSERT_EQ(kv::keySearchArea().depth, 2);
+                if (c.change) c.change(f, kv::keySearchArea());
                 const Key inserted = key(c.inserted);
                 const int32_t flags = f.flags;
                 try {
@@ -347,7 +345,7 @@ TEST_F(KeyInsert, AFileThatCannotGrowLeavesTheTreeAlone) {
   const int32_t oldRoot = root();
   std::vector<int32_t> taken;
   ASSERT_EQ(run([&](OpenFile& f) {
-              for (;;) taken.push_back(kv::allocateBlock(f, kv::kBlockKey).address);
+              for (;;) taken.push_back(kv::allocateBlock(f, kv::kBlockTypeKey).address);
             }),
             kv::kErrFileFull);
   ASSERT_FALSE(taken.empty());

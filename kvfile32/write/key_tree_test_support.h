@@ -101,7 +101,7 @@ struct HandEntry {
 // The bytes of a key block at `address` holding `entries`.
 inline std::vector<uint8_t> keyBlockImage(int32_t blockSize, int32_t address, const std::vector<HandEntry>& entries) {
   std::vector<uint8_t> b(static_cast<size_t>(blockSize), 0);
-  b[0] = kv::kBlockKey;
+  b[0] = kv::kBlockTypeKey;
   kv::putBE32(b.data() + 1, static_cast<uint32_t>(address));
   b[kv::kKeyBlockCount] = static_cast<uint8_t>(entries.size());
   size_t at = kv::kKeyBlockEntries;

@@ -14,10 +14,6 @@ namespace kv {
 
 namespace {
 
-KeySearchArea& area() { return requireThreadState().keySearch; }
-
-bool duplicatePrimaryKeys(const OpenFile& file) { return (file.keyFlags[0] & kKeyFlagDuplicates) != 0; }
-
 // The keys of the file: 0 up to the first without segments.
 int32_t keyCount(const OpenFile& file) {
   int32_t n = 0;
@@ -26,7 +22,7 @@ int32_t keyCount(const OpenFile& file) {
 }
 
 bool sameStoredKey(const uint8_t* a, const uint8_t* b) {
-  return std::memcmp(a, b, static_cast<size_t>(area().keySize)) == 0;
+  return std::memcmp(a, b, static_cast<size_t>(keySearchArea().keySize)) == 0;
 }
 
 // The pointer of a leaf entry for the record at `address`: its negation.
@@ -37,7 +33,7 @@ int32_t leafPointer(int32_t address) { return static_cast<int32_t>(0u - static_c
 // built from the old record with its address.
 void oldKeyOf(OpenFile& file, const WriteState& ws, int32_t k, uint8_t* out) {
   if (k == 0 && ws.rewriteCurrent) {
-    std::memcpy(out, ws.oldKey0, static_cast<size_t>(area().keySize));
+    std::memcpy(out, ws.oldKey0, static_cast<size_t>(keySearchArea().keySize));
     return;
   }
   buildKey(file, file.recordBuf, file.recordBufSize, out, ws.oldAddress, false);
@@ -46,7 +42,7 @@ void oldKeyOf(OpenFile& file, const WriteState& ws, int32_t k, uint8_t* out) {
 // The new record's key for the selected key.
 void newKeyOf(OpenFile& file, const WriteState& ws, int32_t k, uint8_t* out) {
   if (k == 0) {
-    std::memcpy(out, ws.newKey0, static_cast<size_t>(area().keySize));
+    std::memcpy(out, ws.newKey0, static_cast<size_t>(keySearchArea().keySize));
     return;
   }
   buildKey(file, file.recordBuf2, file.recordBufSize, out, ws.newAddress, ws.createAllowed);

@@ -26,8 +26,6 @@ namespace {
 
 enum : int32_t { kMaxKeyValueLength = 255 };  // a stored key's length byte
 
-KeySearchArea& area() { return requireThreadState().keySearch; }
-
 // The search key of the current record's key-0 entry, into workKey. The
 // position's key is that entry only when the position was taken from the
 // tree of key 0; otherwise (a position set by address, or by a write) the
@@ -36,7 +34,7 @@ KeySearchArea& area() { return requireThreadState().keySearch; }
 void currentRecordKey(OpenFile& file) {
   if (file.positionAddress == 0) raise(kErrLength);
   requireRecord(file, file.positionAddress);
-  const int32_t keySize = area().keySize;
+  const int32_t keySize = keySearchArea().keySize;
   uint8_t* key = file.workKey;
   if (file.currentKey == 0 && file.positionBlock != 0 && file.positionKey[0] != 0) {
     std::memcpy(key, file.positionKey, static_cast<size_t>(keySize));
@@ -51,7 +49,7 @@ void currentRecordKey(OpenFile& file) {
 // The search key of a caller's key-0 value, into workKey: a length byte and
 // the value in stored form.
 void callerKey(OpenFile& file, const uint8_t* value, int32_t length) {
-  const KeySearchArea& ks = area();
+  const KeySearchArea& ks = keySearchArea();
   if (length > ks.keySize || length > kMaxKeyValueLength) raise(kErrLength);
   int32_t count = length;
   if (ks.fixedKeys) {
@@ -94,7 +92,7 @@ void removeRecord(OpenFile& file, const uint8_t* key, int32_t keyLength) {
   file.positionIndex = 0;
   file.positionBlock = 0;
   file.positionAddress = 0;
-  const int32_t keySize = area().keySize;
+  const int32_t keySize = keySearchArea().keySize;
   if (key != nullptr) {
     file.currentKey = 0;
     std::memcpy(file.positionKey, file.foundKey, static_cast<size_t>(keySize));

@@ -92,7 +92,7 @@ int32_t appendSlot(OpenFile& file) {
     // An empty file gets its first block before its first record, so that
     // the block at 512 becomes the first key block rather than lying behind
     // the records.
-    BlockBuffer& first = allocateBlock(file, kBlockKey);
+    BlockBuffer& first = allocateBlock(file, kBlockTypeKey);
     freeBlock(first);
   }
   const int64_t size = file.recordBufSize;

@@ -3,7 +3,7 @@
 //
 // A keyed file keeps its records in one of three ways:
 //
-// - In data blocks (flags A bit 0). A data block (type 128) holds a slot
+// - In data blocks (kFlagADataBlocks). A data block (type 128) holds a slot
 //   count n at block byte 5 and a data area of segUnit = blockSize - 6 bytes
 //   from block byte 6. In the area, offsets 0..1 hold the free count F (the
 //   bytes used neither by slot words nor by records), the word at 2k the
@@ -21,7 +21,7 @@
 // recordBuf: the key-area length byte (bit 7 set on continuation pieces),
 // the key area (keyLength bytes), a big-endian length word whose low 15
 // bits count the data bytes, and the data. The stored form in a data block
-// is the same, with the data compressed when flags B bit 0 is set; a record
+// is the same, with the data compressed when kFlagBCompressed is set; a record
 // that continues in another piece has bit 15 of its length word set and the
 // next piece's address (4 bytes) behind its data. Whether it continues is
 // decided by the file's nextPiece when the record is stored: not 0, and

@@ -30,6 +30,7 @@
 #include "kvfile32/keys/record_fetch.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/header_lock.h"
+#include "kvfile32/storage/open_file_facts.h"
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/write/auto_sequence.h"
 #include "kvfile32/write/record_keys.h"
@@ -43,10 +44,6 @@ namespace {
 
 enum : int32_t { kCounterSize = 4 };
 
-KeySearchArea& area() { return requireThreadState().keySearch; }
-
-bool duplicatePrimaryKeys(const OpenFile& file) { return (file.keyFlags[0] & kKeyFlagDuplicates) != 0; }
-bool inTransaction(const OpenFile& file) { return file.env->inTransaction.load() != 0; }
 int32_t dataLengthWord(const OpenFile& file, const uint8_t* image) {
   return getBE16(image + kRecordKeyArea + file.keyLength) & kPieceLengthMask;
 }
@@ -71,7 +68,7 @@ void takeCurrentRecord(OpenFile& file, WriteState& ws, uint8_t* key, int32_t& ke
     std::memcpy(key, file.recordBuf + kRecordKeyArea, static_cast<size_t>(keyLength));
   }
 
-  const int32_t keySize = area().keySize;
+  const int32_t keySize = keySearchArea().keySize;
   if (file.currentKey == 0 && file.positionBlock != 0) {
     std::memcpy(ws.oldKey0, file.positionKey, static_cast<size_t>(keySize));
   } else if (duplicatePrimaryKeys(file)) {
@@ -123,7 +120,7 @@ void buildImage(OpenFile& file, WriteState& ws, const uint8_t* record, int32_t r
 
 // Step 7: key 0 of the image decides whether the record exists.
 void findTarget(OpenFile& file, WriteState& ws) {
-  const int32_t keySize = area().keySize;
+  const int32_t keySize = keySearchArea().keySize;
   std::memset(file.workKey, 0, static_cast<size_t>(file.keyBufSize));
   buildKey(file, file.recordBuf2, file.recordBufSize, file.workKey, 0, ws.createAllowed);
   std::memcpy(ws.newKey0, file.workKey, static_cast<size_t>(keySize));
@@ -168,7 +165,7 @@ void mergePartial(OpenFile& file, WriteState& ws, const uint8_t* record, int32_t
 // Step 9 (rewrite of the current record): the new key 0 as it will stand in
 // the tree, and whether it differs from the old one.
 void compareKey0(OpenFile& file, WriteState& ws) {
-  const int32_t keySize = area().keySize;
+  const int32_t keySize = keySearchArea().keySize;
   if (duplicatePrimaryKeys(file)) {
     // The record keeps its counter: the new key carries the old key's.
     uint8_t built[kKeyCopySize];
@@ -193,7 +190,7 @@ void compareKey0(OpenFile& file, WriteState& ws) {
   ws.key0Changed = length != ws.oldKey0[0] || std::memcmp(file.workKey + 1, ws.oldKey0 + 1, length) != 0;
 }
 
-// Step 11: a file that stores every replaced record anew (flags B bit 3).
+// Step 11: a file that stores every replaced record anew (kFlagBStoreReplacedAnew).
 // The old entries go before the old record's storage, while recordBuf still
 // holds the old record to build them from.
 void freeForStoringAnew(OpenFile& file, WriteState& ws) {
@@ -242,7 +239,7 @@ void positionOnRecord(OpenFile& file, const WriteState& ws) {
     file.positionAddress = ws.newAddress;
     selectKey(file, 0);
     std::memset(file.positionKey, 0, static_cast<size_t>(file.keyBufSize));
-    std::memcpy(file.positionKey, ws.newKey0, static_cast<size_t>(area().keySize));
+    std::memcpy(file.positionKey, ws.newKey0, static_cast<size_t>(keySearchArea().keySize));
   } else if (ws.exists && file.positionAddress == ws.oldAddress) {
     file.positionAddress = ws.newAddress;
   }
@@ -284,7 +281,7 @@ void keyedWrite(OpenFile& file, const uint8_t* record, int32_t recordLength, con
 
   // From here on the file changes.
   file.foundAddress = ws.oldAddress;
-  if (ws.exists && (file.flagsB & kFlagBReadWrite) != 0) freeForStoringAnew(file, ws);
+  if (ws.exists && (file.flagsB & kFlagBStoreReplacedAnew) != 0) freeForStoringAnew(file, ws);
   if (!ws.exists) file.nextPiece = 0;
   if (ws.restLength > 0) {
     writeContinuation(file, ws.rest, ws.restLength, ws.restOffset, ws.offset == 0);
@@ -313,7 +310,7 @@ void writeRecord(OpenFile& file, const uint8_t* record, int32_t recordLength, co
   if (file.writable == 0) raise(kErrReadOnly);
   if ((file.flags & kFileReadOnly) != 0) raise(kErrWrite);
   file.flags |= kFileLockAsked;
-  area().depth = 0;
+  keySearchArea().depth = 0;
   if (recordLength < 0) raise(kErrRecordSize);
   // Without data blocks there are no continuation pieces; without a data
   // part there is nowhere at all to keep data.

@@ -11,20 +11,6 @@
 namespace kvtest {
 namespace {
 
-struct Organisation {
-  const char* name;
-  bool dataBlocks;
-  int32_t maxRecordLength;
-  bool compressed;
-};
-
-const Organisation kOrganisations[] = {
-    {"data blocks", true, 100, false},
-    {"compressed data blocks", true, 100, true},
-    {"direct records", false, 100, false},
-    {"keys only", false, 0, false},
-};
-
 kv::FileLayout layoutOf(const Organisation& o) {
   kv::FileLayout l = writeLayout(o.dataBlocks, 8, o.maxRecordLength);
   l.compressed = o.compressed;
@@ -103,14 +89,7 @@ TEST_P(EveryOrganisation, RemovedRecordsLeaveEveryKey) {
   EXPECT_EQ(checkTrees(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Organisations, EveryOrganisation, ::testing::ValuesIn(kOrganisations),
-                         [](const ::testing::TestParamInfo<Organisation>& info) {
-                           std::string n = info.param.name;
-                           for (char& c : n) {
-                             if (c == ' ') c = '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Organisations, EveryOrganisation, ::testing::ValuesIn(kOrganisations), organisationName);
 
 class RecordWrite : public WriteTest {};
 
@@ -330,8 +309,8 @@ TEST_F(RecordWrite, ReplacedRecordsKeepTheirPlaceUnlessTheyMustMove) {
   EXPECT_EQ(checkTrees(), "");
 }
 
-// Files with flags B bit 3 give every replaced record's storage back and
-// store it again as a new one; its keys follow it.
+// Files with kFlagBStoreReplacedAnew give every replaced record's storage
+// back and store it again as a new one; its keys follow it.
 TEST_F(RecordWrite, FilesThatStoreAnewGiveTheOldStorageBack) {
   for (bool dataBlocks : {true, false}) {
     create(alternateLayout(dataBlocks, true));

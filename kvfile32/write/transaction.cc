@@ -29,6 +29,7 @@
 #include "kvfile32/storage/file_open.h"
 #include "kvfile32/storage/header_lock.h"
 #include "kvfile32/storage/header_write.h"
+#include "kvfile32/storage/open_file_facts.h"
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/write/undo_log.h"
 #include "platform/file.h"
@@ -170,7 +171,7 @@ void completeCommit(OpenFile& file) {
 // rolled-back header does not know them, and a later growth of the file
 // must be able to create them anew.
 void removeSegmentsAbove(OpenFile& file, int32_t lastBefore) {
-  if ((file.flagsA & kFlagADataBlocks) == 0) return;
+  if (!hasDataBlocks(file)) return;
   const int32_t last = file.header[kHdrLastSegment];
   for (int32_t s = last + 1; s <= lastBefore && s < kMaxSegmentFiles; ++s) {
     if (file.segFd[s] != 0 && file.segFd[s] != file.fd) kvp::closeFile(file.segFd[s]);
@@ -298,13 +299,10 @@ void rollbackNow(Environment& env) {
   failure.raiseIfAny();
 }
 
-// An environment torn down with its transaction open rolls it back.
-const bool g_rollbackHookRegistered = [] {
-  libraryHooks().rollback.store(&rollbackNow);
-  return true;
-}();
-
 }  // namespace
+
+// An environment torn down with its transaction open rolls it back.
+void registerTransactionHooks() { libraryHooks().rollback.store(&rollbackNow); }
 
 int32_t beginTransaction(Environment& env) {
   int32_t closed = 0;

@@ -9,7 +9,7 @@
 // files) are undone from the undo log (undo_log.h).
 //
 // Commit writes each file's changed blocks between two header writes: the
-// first sets the commit-in-progress flag (flags B bit 5, header byte 255
+// first sets the commit-in-progress flag (kFlagBCommitWriting, header byte 255
 // 0x20) with a new change counter, the second clears it, so that a process
 // that opens the file after an interrupted commit knows not to trust what it
 // had cached. Rollback drops every changed block, restores what was written

@@ -143,7 +143,7 @@ TEST_F(Transaction, CachedChangeReachesTheDiskAtCommitAndNothingOfItRemainsAfter
     OpenFile& f = fileOf(handle);
     EXPECT_EQ(f.flags & (kFileChangedInTx | kFileHeaderLocked), 0);
     if (c.end == End::Commit) {
-      EXPECT_EQ(diskByte(path, static_cast<uint64_t>(block)), kv::kBlockKey);
+      EXPECT_EQ(diskByte(path, static_cast<uint64_t>(block)), kv::kBlockTypeKey);
       EXPECT_EQ(diskByte(path, static_cast<uint64_t>(block) + 6), 0xA5);
       EXPECT_EQ(txDiskBE32(path, kv::kHdrRecordCount), 1);
       EXPECT_EQ(txDiskBE32(path, kv::kHdrKeyRoot), block);
@@ -151,7 +151,7 @@ TEST_F(Transaction, CachedChangeReachesTheDiskAtCommitAndNothingOfItRemainsAfter
       EXPECT_EQ(diskByte(path, kv::kHdrFlagsB) & kv::kFlagBCommitWriting, 0);
       EXPECT_EQ(kvtest::diskCounter(path), counterBefore + 2) << "written with the flag, then without";
       if (c.dataBlocks) {
-        EXPECT_EQ(diskByte(path, 512 + 6 + 1), kv::kBlockKey) << "map entry of the new block";
+        EXPECT_EQ(diskByte(path, 512 + 6 + 1), kv::kBlockTypeKey) << "map entry of the new block";
       }
       EXPECT_EQ(f.recordCount, 1);
     } else {
@@ -166,7 +166,7 @@ TEST_F(Transaction, CachedChangeReachesTheDiskAtCommitAndNothingOfItRemainsAfter
       EXPECT_EQ(f.positionBlock, 0);
       EXPECT_EQ(f.positionIndex, 0);
       if (c.dataBlocks) {
-        EXPECT_EQ(run(handle, [](OpenFile& file) { EXPECT_EQ(kv::getBlock(file, 512, kv::kBlockMap).bytes[7], 0); }), 0)
+        EXPECT_EQ(run(handle, [](OpenFile& file) { EXPECT_EQ(kv::getBlock(file, 512, kv::kBlockTypeMap).bytes[7], 0); }), 0)
             << "read afresh, the map does not know the block";
       }
       // The space the rolled-back block took is the file's again.
@@ -252,7 +252,7 @@ TEST_F(Transaction, FileClosedDuringTheTransactionIsClosedForRealAtItsEnd) {
     ASSERT_EQ(KVK_BeginTX(env), 0);
     ASSERT_EQ(write(handle,
                     [](OpenFile& f) {
-                      kv::BlockBuffer& map = kv::getBlock(f, 512, kv::kBlockMap);
+                      kv::BlockBuffer& map = kv::getBlock(f, 512, kv::kBlockTypeMap);
                       map.bytes[kChanged - 512] = 0x77;
                       map.dirty = 1;
                     }),
@@ -323,7 +323,7 @@ TEST_F(Transaction, CommitWaitsForAnOperationInProgressOnAnotherThread) {
   std::thread operation([&] {
     EXPECT_EQ(write(handle,
                     [&](OpenFile& f) {
-                      kv::BlockBuffer& b = kv::allocateBlock(f, kv::kBlockKey);
+                      kv::BlockBuffer& b = kv::allocateBlock(f, kv::kBlockTypeKey);
                       b.bytes[6] = 0x6E;
                       b.dirty = 1;
                       block = b.address;
@@ -379,7 +379,7 @@ TEST_F(Transaction, SegmentFileCreatedInARolledBackTransactionIsRemoved) {
   const int32_t handle = open(env, path);
   const std::string segment1 = path + ".001";
   auto growIntoSegment1 = [&](OpenFile& f) {
-    for (int32_t i = 0; i < 2000 && f.header[kv::kHdrLastSegment] == 0; ++i) kv::allocateBlock(f, kv::kBlockKey);
+    for (int32_t i = 0; i < 2000 && f.header[kv::kHdrLastSegment] == 0; ++i) kv::allocateBlock(f, kv::kBlockTypeKey);
     EXPECT_EQ(f.header[kv::kHdrLastSegment], 1);
   };
 

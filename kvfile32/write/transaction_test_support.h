@@ -133,7 +133,7 @@ class TxFixture : public ::testing::Test {
     int32_t address = 0;
     EXPECT_EQ(write(handle,
                     [&](OpenFile& f) {
-                      kv::BlockBuffer& b = kv::allocateBlock(f, kv::kBlockKey);
+                      kv::BlockBuffer& b = kv::allocateBlock(f, kv::kBlockTypeKey);
                       for (int32_t i = 6; i < b.size; ++i) b.bytes[i] = fill;
                       b.dirty = 1;
                       address = b.address;

@@ -18,6 +18,7 @@
 #include "kvfile32/environment.h"
 #include "kvfile32/error.h"
 #include "kvfile32/storage/file_header.h"
+#include "kvfile32/storage/open_file_facts.h"
 #include "platform/file.h"
 
 namespace kv {
@@ -56,8 +57,6 @@ LogTable& table() {
   static LogTable* t = new LogTable();
   return *t;
 }
-
-bool inTransaction(const OpenFile& file) { return file.env != nullptr && file.env->inTransaction.load() != 0; }
 
 // The log of `file`, created empty when it has none; a log of an earlier
 // file at the same address is replaced. The table's mutex is held.

@@ -19,15 +19,9 @@
 namespace kvtest {
 namespace {
 
-struct Organisation {
-  const char* name;
-  bool dataBlocks;
-  int32_t maxRecordLength;
-  bool compressed;
-  int32_t longestData;  // the longest data a sequence writes
-};
-
-const Organisation kOrganisations[] = {
+// Besides records of one piece, records longer than maxRecordLength, which
+// take continuation pieces.
+const Organisation kModelOrganisations[] = {
     {"data_blocks_with_pieces", true, 60, false, 260},
     {"compressed_with_pieces", true, 60, true, 260},
     {"data_blocks", true, 200, false, 200},
@@ -178,10 +172,7 @@ TEST_P(WriteModel, RandomSequencesAgreeWithTheModel) {
   EXPECT_EQ(header(kv::kHdrKeyRoot), 0) << "an empty key 0 has no tree";
 }
 
-INSTANTIATE_TEST_SUITE_P(Organisations, WriteModel, ::testing::ValuesIn(kOrganisations),
-                         [](const ::testing::TestParamInfo<Organisation>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Organisations, WriteModel, ::testing::ValuesIn(kModelOrganisations), organisationName);
 
 // Files whose key 0 allows duplicates: records with equal keys stay in the
 // order they were inserted; replaces and removals of the current record act

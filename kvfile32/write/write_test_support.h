@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,37 @@ inline kv::FileLayout writeLayout(bool dataBlocks, int32_t keyLength = 8, int32_
   l.fillPercent = dataBlocks ? 10 : 0;
   return l;
 }
+
+// An organisation of keyed files for tests that run on each of them.
+struct Organisation {
+  const char* name;  // the test name's suffix
+  bool dataBlocks;
+  int32_t maxRecordLength;
+  bool compressed;
+  int32_t longestData;  // the longest data a test writes (a record's pieces may go beyond maxRecordLength)
+};
+
+// Every organisation: records in data blocks, plain or compressed, in slots
+// of their own, and files that hold keys only.
+const Organisation kOrganisations[] = {
+    {"data_blocks", true, 100, false, 100},
+    {"compressed_data_blocks", true, 100, true, 100},
+    {"direct_records", false, 100, false, 100},
+    {"keys_only", false, 0, false, 0},
+};
+
+// kOrganisations, or those without compression.
+inline std::vector<Organisation> organisations(bool compressedToo) {
+  std::vector<Organisation> chosen;
+  for (const Organisation& o : kOrganisations) {
+    if (compressedToo || !o.compressed) chosen.push_back(o);
+  }
+  return chosen;
+}
+
+// Names the instances of a test suite run on organisations.
+inline std::string organisationName(const ::testing::TestParamInfo<Organisation>& info) { return info.param.name; }
+inline void PrintTo(const Organisation& o, std::ostream* out) { *out << o.name; }
 
 // writeLayout with key 0 on the key area and key 1 on data field 1
 // (`length` bytes, fields separated by ','), unique when asked. A record

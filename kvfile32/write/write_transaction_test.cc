@@ -12,18 +12,6 @@
 namespace kvtest {
 namespace {
 
-struct Organisation {
-  const char* name;
-  bool dataBlocks;
-  int32_t maxRecordLength;
-};
-
-const Organisation kOrganisations[] = {
-    {"data_blocks", true, 100},
-    {"direct_records", false, 100},
-    {"keys_only", false, 0},
-};
-
 class WriteTransaction : public WriteTest, public ::testing::WithParamInterface<Organisation> {
  protected:
   void SetUp() override {
@@ -107,10 +95,8 @@ TEST_P(WriteTransaction, FailedWriteInsideATransactionRollsBackCleanly) {
   EXPECT_EQ(checkTrees(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Organisations, WriteTransaction, ::testing::ValuesIn(kOrganisations),
-                         [](const ::testing::TestParamInfo<Organisation>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Organisations, WriteTransaction, ::testing::ValuesIn(organisations(false)),
+                         organisationName);
 
 class KeptLocksInTransactions : public WriteTest {
  protected:

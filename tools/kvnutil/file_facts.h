@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kvfile32/storage/file_description.h"
+#include "kvfile32/storage/dictionary_chain.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/key_descriptors.h"
 #include "tools/kvnutil/layout_json.h"

@@ -374,11 +374,6 @@ Json layoutToJson(const ToolLayout& layout) {
   return j;
 }
 
-const SegmentFlagName* segmentFlagNames(size_t& count) {
-  count = sizeof kFlagNames / sizeof kFlagNames[0];
-  return kFlagNames;
-}
-
 Json segmentFlagsToJson(uint16_t flags) {
   Json list = Json::array();
   for (const SegmentFlagName& f : kFlagNames) {

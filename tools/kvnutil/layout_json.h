@@ -57,7 +57,6 @@ struct SegmentFlagName {
   const char* name;
   const char* meaning;
 };
-const SegmentFlagName* segmentFlagNames(size_t& count);
 
 // A flag set as a list: a name for each named bit, "0xNNNN" for the rest.
 nlohmann::ordered_json segmentFlagsToJson(uint16_t flags);

@@ -1,31 +1,16 @@
-// A readable description of a data file's head, keys and dictionary, for
-// tools and for checking what the creator wrote.
-//
-// These functions read the file directly (not through an OpenFile and its
-// cache), take no locks, and report failures as error numbers; every length
-// and link read from the file is checked before it is followed.
+// Walking a keyed file's dictionary chain as it is stored, for tools and
+// checks that read the file directly (not through an OpenFile and its
+// cache). Takes no locks and reports failures as error numbers; every link,
+// slot and length read from the file is checked before it is followed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "platform/file.h"
 
 namespace kv {
-
-// Describes the file `path` (the library's path form) into `out`: its kind,
-// every header field, the keys with their segments and, for a keyed file,
-// its dictionary entries. Returns 0, or 33 when the file does not exist, 1
-// when it cannot be opened, 5 when it is neither a keyed nor an indexed
-// file, 12 when its key descriptors are invalid; a dictionary that cannot
-// be walked is described as far as it goes, with the error named.
-int32_t describeFile(const std::string& path, std::string& out);
-
-// The same for a file head already read: `head` holds `length` bytes from
-// offset 0 (256 at least; 512 to include a descriptor extension).
-int32_t describeHead(const uint8_t* head, size_t length, std::string& out);
 
 // One dictionary entry as stored.
 struct StoredDictionaryEntry {

@@ -240,6 +240,9 @@ ServiceError installService(const ServiceConfig& config) {
   text += "[Service]\n";
   text += "Type=notify\n";
   text += "NotifyAccess=main\n";
+  // The server ends with status 1 after the dispatcher returns, as it does
+  // under the Windows service manager: that is a normal stop.
+  text += "SuccessExitStatus=1\n";
   text += "ExecStart=" + unitEscape(config.commandLine) + "\n";
   text += "RuntimeDirectory=kvnsrv32\n";
   text += "RuntimeDirectoryPreserve=no\n";

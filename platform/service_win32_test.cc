@@ -34,7 +34,9 @@ class ServiceWin32Test : public ::testing::Test {
   kvp::ServiceConfig config() const {
     kvp::ServiceConfig c;
     c.name = name_;
-    c.displayName = "Korvane ODBC Test Service";
+    // The service manager refuses a display name that another service has
+    // (1078): tests running at once each take their own.
+    c.displayName = "Korvane ODBC Test Service " + name_;
     c.description = "Provides access to Korvane data sources.";
     c.commandLine = "\"" + kvtest::helperProgram("service_probe") + "\" " + name_;
     c.startType = kvp::kServiceDemandStart;

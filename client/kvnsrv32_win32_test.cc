@@ -12,6 +12,7 @@
 
 #include "client/kvn_client.h"
 #include "platform/registry.h"
+#include "platform/process.h"
 #include "platform/service.h"
 #include "testing/temp_dir.h"
 
@@ -119,6 +120,9 @@ class ServerProgram : public ::testing::Test {
 };
 
 TEST_F(ServerProgram, TheServiceInstallsStartsPausesContinuesStopsAndUninstalls) {
+  // The service manager is the machine's: tests that use it take turns.
+  kvp::MachineLock turn("service-manager-tests", 120);
+  ASSERT_TRUE(turn.held());
   removeService();
   // The service's port comes from the registry, as it has no switch.
   ASSERT_EQ(kvp::regWriteString(kServerKey, "Port", std::to_string(port_)), kvp::RegError::None);

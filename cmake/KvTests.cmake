@@ -13,6 +13,10 @@ add_library(kvtesting STATIC ${TESTING_SOURCES})
 target_include_directories(kvtesting PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/kvfile32/include)
 target_compile_definitions(kvtesting PUBLIC KVFILE32_BUILD)
 target_link_libraries(kvtesting PUBLIC kvplatform gtest)
+if(WIN32)
+  # Every Windows test source sees our SCOPED_TRACE (see the header).
+  target_compile_options(kvtesting PUBLIC -include ${CMAKE_SOURCE_DIR}/testing/plain_scoped_trace.h)
+endif()
 
 # Helper programs that tests start as second processes: every *_main.cc in a
 # test-bearing folder (outside tools/) becomes a program named after it, put

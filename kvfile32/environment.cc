@@ -3,6 +3,7 @@
 #include <chrono>
 #include <new>
 #include <thread>
+#include <unordered_map>
 
 #include "kvfile32/error.h"
 #include "kvfile32/thread_state.h"
@@ -14,12 +15,16 @@ namespace {
 
 int32_t g_lastHandle = 0;  // under the DefaultEnvironment's listLock
 
-bool handleInUse(int32_t handle) {
-  for (Environment* e = defaultEnvironment().next; e != nullptr; e = e->next) {
-    if (e->handle == handle) return true;
-  }
-  return false;
+// The live environments by handle (under the DefaultEnvironment's
+// listLock): allocation, validation and freeing cost the same however many
+// environments live. Never freed: threads may still validate handles while
+// the library unloads.
+std::unordered_map<int32_t, Environment*>& liveEnvironments() {
+  static auto* live = new std::unordered_map<int32_t, Environment*>();
+  return *live;
 }
+
+bool handleInUse(int32_t handle) { return liveEnvironments().count(handle) != 0; }
 
 // A fresh handle: never 0 or -1, unique among live environments.
 int32_t nextHandle() {
@@ -28,6 +33,18 @@ int32_t nextHandle() {
     if (g_lastHandle == 0 || g_lastHandle == -1) continue;
     if (!handleInUse(g_lastHandle)) return g_lastHandle;
   }
+}
+
+// Takes `env` out of the environment list and the handle table (listLock
+// of the DefaultEnvironment held).
+void unlinkEnvironment(Environment& env) {
+  Environment& def = defaultEnvironment();
+  if (env.prev != nullptr) env.prev->next = env.next;
+  if (env.next != nullptr) env.next->prev = env.prev;
+  if (def.next == &env) def.next = env.next;
+  env.next = nullptr;
+  env.prev = nullptr;
+  liveEnvironments().erase(env.handle);
 }
 
 void forgetEnvironment(ThreadState& ts, void* env) {
@@ -60,10 +77,8 @@ LibraryHooks& libraryHooks() {
 Environment* findEnvironment(int32_t handle) {
   if (handle == 0) return &currentEnvironment();
   ListLockGuard guard(defaultEnvironment());
-  for (Environment* e = defaultEnvironment().next; e != nullptr; e = e->next) {
-    if (e->handle == handle) return e;
-  }
-  return nullptr;
+  const auto found = liveEnvironments().find(handle);
+  return found != liveEnvironments().end() ? found->second : nullptr;
 }
 
 // Runs a teardown step; a failure in it must not stop the rest of the
@@ -110,7 +125,7 @@ void unloadLibraryState() {
       ListLockGuard guard(def);
       env = def.next;
       if (env == nullptr) break;
-      def.next = env->next;
+      unlinkEnvironment(*env);
       forEachThreadState(forgetEnvironment, env);
     }
     tearDownEnvironment(*env);
@@ -136,8 +151,18 @@ extern "C" int32_t KVK_AllocEnv(void) {
   {
     kv::ListLockGuard guard(kv::defaultEnvironment());
     env->handle = kv::nextHandle();
-    env->next = kv::defaultEnvironment().next;
-    kv::defaultEnvironment().next = env;
+    try {
+      kv::liveEnvironments().emplace(env->handle, env);
+    } catch (const std::bad_alloc&) {
+      delete env;
+      ts->errorNumber = kv::kErrNoMemory;
+      return -1;
+    }
+    Environment& def = kv::defaultEnvironment();
+    env->next = def.next;
+    env->prev = nullptr;
+    if (def.next != nullptr) def.next->prev = env;
+    def.next = env;
   }
   ts->currentEnvironment = env;
   return env->handle;
@@ -148,12 +173,10 @@ extern "C" void KVK_DeAllocEnv(int32_t handle) {
   Environment* found = nullptr;
   {
     kv::ListLockGuard guard(kv::defaultEnvironment());
-    for (Environment** link = &kv::defaultEnvironment().next; *link != nullptr; link = &(*link)->next) {
-      if ((*link)->handle == handle) {
-        found = *link;
-        *link = found->next;
-        break;
-      }
+    const auto live = kv::liveEnvironments().find(handle);
+    if (live != kv::liveEnvironments().end()) {
+      found = live->second;
+      kv::unlinkEnvironment(*found);
     }
     // No thread may go on working in a freed environment: every thread that
     // had it as its current one falls back to the DefaultEnvironment.

@@ -6,7 +6,8 @@
 //
 // The DefaultEnvironment exists from library load to unload. Its `next` is
 // the head of the process-wide environment list, and its listLock also
-// guards that list and the thread list.
+// guards that list, the table of live handles and the thread list.
+// Allocating, looking up and freeing an environment take constant time.
 #pragma once
 
 #include <atomic>
@@ -28,7 +29,8 @@ enum : int32_t {
 };
 
 struct Environment {
-  Environment* next = nullptr;
+  Environment* next = nullptr;  // the environment list, newest first
+  Environment* prev = nullptr;  // (null for the first), so that one leaves it at once
   int32_t handle = 0;  // 0 for the DefaultEnvironment
   // Modes: read without a lock by the environment's threads and its burst
   // flusher; each change is one store.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kvfile32/environment.h"
 #include "kvfile32/error.h"
@@ -147,6 +148,35 @@ TEST(Environments, DeAllocOfUnknownHandleChangesNothing) {
   EXPECT_EQ(KVGetEnvMode(e, 1), 1);
   KVK_DeAllocEnv(e);
   KVK_DeAllocEnv(e);  // twice: the second finds nothing
+}
+
+// Many live environments: each handle names its own until it is freed,
+// whatever the order of freeing, and freed ones name nothing.
+TEST(Environments, ManyEnvironmentsAreFoundAndFreedInAnyOrder) {
+  std::thread([] {
+    std::vector<int32_t> handles;
+    for (int i = 0; i < 3000; ++i) {
+      handles.push_back(KVK_AllocEnv());
+      ASSERT_GT(handles.back(), 0);
+      ASSERT_EQ(KVK_LockMode(handles.back(), 2 + i % 3), 1);
+    }
+    for (size_t i = 0; i < handles.size(); i += 2) KVK_DeAllocEnv(handles[i]);  // every other one, oldest first
+    for (size_t i = 0; i < handles.size(); ++i) {
+      if (i % 2 == 0) {
+        ASSERT_EQ(findEnvironment(handles[i]), nullptr) << i;
+      } else {
+        ASSERT_NE(findEnvironment(handles[i]), nullptr) << i;
+        ASSERT_EQ(KVGetEnvMode(handles[i], 3), static_cast<int32_t>(2 + i % 3)) << i;
+      }
+    }
+    const int32_t fresh = KVK_AllocEnv();
+    for (int32_t h : handles) ASSERT_NE(fresh, h) << "a handle of a live environment is never given again";
+    KVK_DeAllocEnv(fresh);
+    for (size_t i = handles.size(); i-- > 0;) {
+      if (i % 2 == 1) KVK_DeAllocEnv(handles[i]);
+    }
+    for (int32_t h : handles) ASSERT_EQ(findEnvironment(h), nullptr);
+  }).join();
 }
 
 // Another thread's current environment is forgotten when the environment is

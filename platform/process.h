@@ -30,4 +30,22 @@ std::string programFileName(const std::string& base);
 // The process id of the calling process.
 int64_t currentProcessId();
 
+// A lock that every process of the machine sees under `name` (letters,
+// digits and '-'), held from construction until destruction: tests that use
+// one machine-wide resource (the service manager) take their turns with it.
+// The wait is bounded by `timeoutSeconds`; held() says whether it was taken.
+// A holder that dies gives the lock back.
+class MachineLock {
+ public:
+  MachineLock(const std::string& name, int timeoutSeconds);
+  ~MachineLock();
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  intptr_t handle_ = -1;
+  bool held_ = false;
+};
+
 }  // namespace kvp

@@ -1,7 +1,9 @@
 // Processes on a POSIX host: posix_spawn and waitpid.
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,5 +96,23 @@ std::string executableDirectory() {
 std::string programFileName(const std::string& base) { return base; }
 
 int64_t currentProcessId() { return static_cast<int64_t>(getpid()); }
+
+MachineLock::MachineLock(const std::string& name, int timeoutSeconds) {
+  const std::string path = "/tmp/" + name + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  handle_ = fd;
+  for (int waited = 0; waited <= timeoutSeconds * 10; ++waited) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      held_ = true;
+      return;
+    }
+    ::usleep(100000);
+  }
+}
+
+MachineLock::~MachineLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // gives the lock back
+}
 
 }  // namespace kvp

@@ -129,4 +129,20 @@ std::string programFileName(const std::string& base) { return base + ".exe"; }
 
 int64_t currentProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
 
+MachineLock::MachineLock(const std::string& name, int timeoutSeconds) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, ("Local\\kvn-" + name).c_str());
+  if (mutex == nullptr) return;
+  handle_ = reinterpret_cast<intptr_t>(mutex);
+  // An abandoned mutex (its holder died) is taken as well.
+  const DWORD result = WaitForSingleObject(mutex, static_cast<DWORD>(timeoutSeconds) * 1000);
+  held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+}
+
+MachineLock::~MachineLock() {
+  if (handle_ == -1) return;
+  HANDLE mutex = reinterpret_cast<HANDLE>(handle_);
+  if (held_) ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
+
 }  // namespace kvp

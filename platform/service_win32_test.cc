@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -17,7 +18,13 @@ namespace {
 
 class ServiceWin32Test : public ::testing::Test {
  protected:
-  void SetUp() override { name_ = "KVNTEST" + std::to_string(kvp::currentProcessId()); }
+  void SetUp() override {
+    // Under Wine a service program that starts while another is being
+    // started can be taken for it: tests of the service manager take turns.
+    turn_ = std::make_unique<kvp::MachineLock>("service-manager-tests", 120);
+    ASSERT_TRUE(turn_->held());
+    name_ = "KVNTEST" + std::to_string(kvp::currentProcessId());
+  }
   void TearDown() override {
     // Never leave a service behind: an installed one would start with the
     // next program of this prefix.
@@ -57,6 +64,7 @@ class ServiceWin32Test : public ::testing::Test {
                                          << static_cast<int>(state);
   }
 
+  std::unique_ptr<kvp::MachineLock> turn_;
   std::string name_;
 };
 

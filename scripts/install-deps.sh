@@ -2,12 +2,20 @@
 # Installs what the build needs on Debian 12 when it is missing.
 #   scripts/install-deps.sh            native build and tests
 #   scripts/install-deps.sh --windows  also the MinGW cross compiler and Wine
+#   scripts/install-deps.sh --fuzz     also clang and libFuzzer (scripts/fuzz.sh)
+#   scripts/install-deps.sh --bench    also LMDB, Berkeley DB and SQLite (bench/compare)
+# (the flags may be combined)
 set -euo pipefail
 
 want=(cmake make g++ ccache libgtest-dev googletest nlohmann-json3-dev libcli11-dev)
-if [ "${1:-}" = "--windows" ]; then
-  want+=(g++-mingw-w64-i686-posix wine wine32:i386)
-fi
+for flag in "$@"; do
+  case "$flag" in
+    --windows) want+=(g++-mingw-w64-i686-posix wine wine32:i386) ;;
+    --fuzz) want+=(clang-14 libclang-rt-14-dev clang) ;;
+    --bench) want+=(liblmdb-dev libdb5.3-dev libsqlite3-dev) ;;
+    *) echo "usage: scripts/install-deps.sh [--windows] [--fuzz] [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

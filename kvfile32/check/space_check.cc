@@ -3,6 +3,7 @@
 // (files without), the dictionary chain, and the blocks that nothing
 // reaches.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -69,7 +70,18 @@ void checkMapEntries(CheckState& st, int32_t segment, int64_t group, int64_t blo
   MapSummary summary{map, 0, 0};
   for (int32_t e = 1; e < f.segUnit; ++e) {
     const int32_t value = entries[static_cast<size_t>(e)];
-    const int32_t block = map + e * f.blockSize;
+    // The entries of a map reach further than any address goes: the ones
+    // past the largest address name no block.
+    const int64_t reach = static_cast<int64_t>(map) + static_cast<int64_t>(e) * f.blockSize;
+    if (reach > INT32_MAX) {
+      if (value != kMapFree) {
+        st.add(CheckKind::kBlockTypeMap, map, -1,
+               CheckState::text("block map %d lists entry %d as %d, beyond the largest block address", map, e,
+                                value));
+      }
+      continue;
+    }
+    const int32_t block = static_cast<int32_t>(reach);
     if (first + e >= blocks) {
       if (value != kMapFree) {
         st.add(CheckKind::kBlockTypeMap, block, -1,

@@ -25,7 +25,9 @@ struct Level {
   int32_t next;      // the next entry to descend through
   bool rightmost;    // the block is the last of its level
   bool bounded;      // `bound` holds the smallest inner key on the way down
+  bool lowered;      // `lower` holds the inner key before the one leading here
   uint8_t bound[kMaxStoredKeySize];
+  uint8_t lower[kMaxStoredKeySize];
 };
 
 class TreeWalk {
@@ -34,6 +36,12 @@ class TreeWalk {
       : file_(file), ks_(ks), visit_(visit), context_(context) {
     keyLen_ = ks.keySize - 1;
     allowEmptyLeaves_ = underflowLimit(ks.maxEntries) == 0;
+    // Searches of keys with a suffix climb to the next subtree when a leaf
+    // has nothing left at or above the key (with flags A bit 6 only in the
+    // mode readers and writers do not use): a key inserted there lies below
+    // the inner key in front of its block, and a split there can put a
+    // separator below the one before it. Other trees keep both orders.
+    climbs_ = selectedKeyHasSuffix(file) && (file.flagsA & kFlagACounterCheck) == 0;
     blockLimit_ = fileBlockLimit();
   }
 
@@ -45,7 +53,7 @@ class TreeWalk {
     const int32_t root = selectedKeyRoot(file_);
     if (root == 0) return report_;
     int32_t top = 0;
-    if (!enter(0, root, true, nullptr, top)) return report_;
+    if (!enter(0, root, true, nullptr, nullptr, top)) return report_;
     while (top > 0) {
       Level& level = stack_[top - 1];
       const int32_t depth = top - 1;
@@ -62,7 +70,20 @@ class TreeWalk {
       const uint8_t* smaller = key;
       if (level.bounded && compareStoredKeys(level.bound, key, keyLen_) < 0) smaller = level.bound;
       std::memcpy(bound, smaller, static_cast<size_t>(ks_.keySize));
-      if (!enter(depth + 1, entryPointer(entry), level.rightmost && i == block.count - 1, bound, top)) {
+      // The key in front of this entry bounds the subtree from below (in a
+      // sound tree it is above the lower bound of the block itself).
+      uint8_t lower[kMaxStoredKeySize];
+      const uint8_t* below = nullptr;
+      if (!climbs_) {
+        if (i > 0) {
+          std::memcpy(lower, entryStoredKey(keyEntry(block, i - 1)), static_cast<size_t>(ks_.keySize));
+          below = lower;
+        } else if (level.lowered) {
+          std::memcpy(lower, level.lower, static_cast<size_t>(ks_.keySize));
+          below = lower;
+        }
+      }
+      if (!enter(depth + 1, entryPointer(entry), level.rightmost && i == block.count - 1, bound, below, top)) {
         return report_;
       }
     }
@@ -106,7 +127,8 @@ class TreeWalk {
 
   // Checks the block at `address` on level `depth`; an inner block is
   // pushed onto the stack (`top` grows) for its entries to be walked.
-  bool enter(int32_t depth, int32_t address, bool rightmost, const uint8_t* bound, int32_t& top) {
+  bool enter(int32_t depth, int32_t address, bool rightmost, const uint8_t* bound, const uint8_t* lower,
+             int32_t& top) {
     if (depth >= kMaxKeyLevels) return fail(KeyTreeFault::kTooDeep, kErrDamagedKeyBlock, address, 0, depth);
     if (visit_ != nullptr) visit_(address, depth, context_);
     KeyBlock block;
@@ -136,14 +158,33 @@ class TreeWalk {
       }
     }
 
+    // Every entry against the keys that lead to its block: not above the
+    // inner key over it (nor any above that), and above the inner key before
+    // it. The search relies on both. Where searches climb, only leaf keys
+    // keep the first rule (an inner key there may stand above a key over
+    // it, and the climb still finds every leaf key).
+    const int32_t real = rightmost ? count - 1 : count;
+    for (int32_t i = 0; i < real; ++i) {
+      const uint8_t* key = entryStoredKey(keyEntry(block, i));
+      if (bound != nullptr && (leaf || !climbs_) && compareStoredKeys(key, bound, keyLen_) > 0) {
+        return fail(KeyTreeFault::kAboveBound, kErrDamagedKeyBlock, address, i, depth);
+      }
+      if (lower != nullptr && compareStoredKeys(key, lower, keyLen_) <= 0) {
+        return fail(KeyTreeFault::kBelowBound, kErrDamagedKeyBlock, address, i, depth);
+      }
+      // Within an inner block keys ascend strictly (where searches do not
+      // climb); leaf keys are checked across the whole level below.
+      if (!leaf && !climbs_ && i > 0 &&
+          compareStoredKeys(entryStoredKey(keyEntry(block, i - 1)), key, keyLen_) >= 0) {
+        return fail(KeyTreeFault::kInnerOrder, kErrDamagedKeyBlock, address, i, depth);
+      }
+    }
+
     if (leaf) {
       if (!atLeafDepth(address, depth)) return false;
       const int32_t keys = rightmost ? count - 1 : count;
       for (int32_t i = 0; i < keys; ++i) {
         const uint8_t* key = entryStoredKey(keyEntry(block, i));
-        if (bound != nullptr && compareStoredKeys(key, bound, keyLen_) > 0) {
-          return fail(KeyTreeFault::kAboveBound, kErrDamagedKeyBlock, address, i, depth);
-        }
         if (havePrevious_ && compareStoredKeys(previous_, key, keyLen_) >= 0) {
           return fail(KeyTreeFault::kOrder, kErrDamagedKeyBlock, address, i, depth);
         }
@@ -163,6 +204,8 @@ class TreeWalk {
     level.rightmost = rightmost;
     level.bounded = bound != nullptr;
     if (bound != nullptr) std::memcpy(level.bound, bound, static_cast<size_t>(ks_.keySize));
+    level.lowered = lower != nullptr;
+    if (lower != nullptr) std::memcpy(level.lower, lower, static_cast<size_t>(ks_.keySize));
     top = depth + 1;
     return true;
   }
@@ -179,6 +222,7 @@ class TreeWalk {
   void* context_;
   int32_t keyLen_ = 0;
   bool allowEmptyLeaves_ = false;
+  bool climbs_ = false;
   int64_t blockLimit_ = 0;
   int32_t leafDepth_ = -1;
   bool havePrevious_ = false;
@@ -210,7 +254,11 @@ const char* keyTreeFaultText(KeyTreeFault fault) {
     case KeyTreeFault::kOrder:
       return "leaf keys out of order";
     case KeyTreeFault::kAboveBound:
-      return "leaf key above the inner key leading to it";
+      return "key above the inner key leading to it";
+    case KeyTreeFault::kBelowBound:
+      return "key not above the inner key in front of the one leading to it";
+    case KeyTreeFault::kInnerOrder:
+      return "inner keys out of order";
     case KeyTreeFault::kEndEntry:
       return "end entry missing or out of place";
     case KeyTreeFault::kTooManyBlocks:

@@ -8,15 +8,21 @@
 // - leaf keys in strictly ascending key order across the whole leaf level;
 // - every leaf key at or below the key of each inner entry on its way down
 //   (an inner key bounds its subtree; it may lie above what is left there);
+// - in trees whose searches never climb (keys without a suffix, and every
+//   key of a file with flags A bit 6), inner keys strictly ascending within
+//   their block, every inner key at or below the inner keys on its way down,
+//   and every key above the inner key in front of the entry that leads to
+//   its block: the binary search of each level relies on them;
 // - the end entry (length byte 255, every key byte 255) as the last entry
 //   of each rightmost block and nowhere else, with pointer 0 at the leaf;
 // - no empty block, except leaves of trees whose blocks hold fewer than 4
 //   entries: their blocks are never underfull, so a leaf can be emptied and
 //   stay.
-// Inner keys are not required to be in order among themselves: keys that
-// carry a suffix are inserted at the front of the next subtree when their
-// leaf has nothing left above them (see searchKey), and a split there can
-// put a separator below the key in front of it.
+// Inner keys of trees that climb are not required to be in order among
+// themselves: keys that carry a suffix are inserted at the front of the next
+// subtree when their leaf has nothing left above them (see searchKey), and a
+// split there can put a separator below the key in front of it; the climb
+// finds such keys again.
 //
 // Contract: the key is selected (selectKey) on the calling thread, which
 // holds the environment's operationLock on behalf of the file (and the
@@ -39,7 +45,9 @@ enum class KeyTreeFault : int32_t {
   kMixedLevels,   // leaf and inner entries in one block, or leaves at different depths
   kEmptyBlock,    // a block without entries where none may be empty
   kOrder,         // a leaf key not above the leaf key before it
-  kAboveBound,    // a leaf key above the key of an inner entry on its way down
+  kAboveBound,    // a key above the key of an inner entry on its way down
+  kBelowBound,    // trees that never climb: a key not above the inner key before its way down
+  kInnerOrder,    // trees that never climb: inner keys of a block not ascending
   kEndEntry,      // the end entry missing, out of place, or pointing at a record
   kTooManyBlocks, // more blocks than the file can hold: blocks are reached twice
 };

@@ -16,6 +16,9 @@ namespace {
 // leaf it passes. A sound tree has few of them; a damaged one whose
 // pointers run in circles could have any number, so both are bounded.
 constexpr int32_t kMaxLeafMoves = 1 << 20;
+// The leaves one step remembers having passed (a sound tree passes more
+// only over long runs of empty leaves, which kMaxLeafMoves still bounds).
+constexpr int32_t kStepLeavesRemembered = 64;
 
 struct Choice {
   int32_t index;  // the entry chosen; the block's count when past the last
@@ -150,8 +153,16 @@ int32_t stepKey(OpenFile& file, int32_t step) {
   const int32_t leaf = ks.depth - 1;
   KeyBlock block = fetchKeyBlock(file, ks, ks.pathBlock[leaf]);
   int32_t i = ks.pathIndex[leaf] + s;
+  // The leaves a step passes are all different: one met again means
+  // pointers that lead back, and a step that could go on for ever.
+  int32_t met[kStepLeavesRemembered];
+  int32_t metCount = 0;
   for (int32_t moves = 0; i < 0 || i >= block.count; ++moves) {
     if (moves >= kMaxLeafMoves) raise(kErrDamagedKeyBlock);
+    for (int32_t m = 0; m < metCount; ++m) {
+      if (met[m] == block.address) raise(kErrDamagedKeyBlock);
+    }
+    if (metCount < kStepLeavesRemembered) met[metCount++] = block.address;
     if (i >= 0) i -= block.count;
     const bool back = i < 0;
     // Up to the first level that has a neighbouring entry in the direction
@@ -172,6 +183,9 @@ int32_t stepKey(OpenFile& file, int32_t step) {
     // ...and down its nearest edge to the leaf level again.
     for (int32_t lv = level + 1; lv <= leaf; ++lv) {
       if (pointer <= 0) raise(kErrDamagedKeyBlock);  // a leaf entry above the leaf level
+      for (int32_t above = 0; above < lv; ++above) {
+        if (ks.pathBlock[above] == pointer) raise(kErrDamagedKeyBlock);  // a block below itself
+      }
       block = fetchKeyBlock(file, ks, pointer);
       ks.pathBlock[lv] = pointer;
       if (lv < leaf) {
@@ -194,6 +208,13 @@ int32_t stepKey(OpenFile& file, int32_t step) {
   file.foundAddress = leafRecordAddress(pointer);
   file.foundKeyNumber = static_cast<uint8_t>(ks.keyNumber);
   if (isEndEntry(entry)) return kErrEndOfFile;
+  // A step moves strictly in key order: forward to a key above the
+  // position's, back to one below it, or (step 0) onto the position's own
+  // key when it is there and else the first one above. Entries out of order
+  // would otherwise let next-reads run round the same keys for ever.
+  const int32_t c = compareStoredKeys(entryStoredKey(entry), file.workKey, ks.keySize - 1);
+  const bool inOrder = s > 0 ? c > 0 : s < 0 ? c < 0 : (r == kOkay ? c == 0 : c > 0);
+  if (!inOrder) raise(kErrDamagedKeyBlock);
   std::memcpy(file.foundKey, entryStoredKey(entry), keySize);
   return kOkay;
 }

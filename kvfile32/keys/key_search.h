@@ -67,7 +67,10 @@ int32_t prefixSearch(OpenFile& file, const uint8_t* key);
 // key below it for -1. Returns 0 with the search result fields on the entry
 // reached, or 4 at either end of the key (the end entry sets the result
 // fields except foundKey; leaving the tree sets none). Empty leaves are
-// skipped.
+// skipped. Raises 11 when the entry reached is not strictly above the
+// position's key for +1 (below it for -1; for 0 equal to it when the search
+// found it, else above it), or when the step meets a leaf twice or a block
+// below itself: a damaged tree gives an error, never reads without end.
 int32_t stepKey(OpenFile& file, int32_t step);
 
 }  // namespace kv

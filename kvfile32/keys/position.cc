@@ -205,10 +205,20 @@ bool fastStep(OpenFile& file, int32_t step, int32_t flags) {
   const int32_t count = peek[kKeyBlockCount];
   if (count > capacity) return false;
   const int32_t i = file.positionIndex + step;
-  if (i <= 0 || i >= count) return false;
+  if (i <= 0 || i >= count || file.positionIndex >= count) return false;
   // A hit: stamps the block as used without reading it.
   BlockBuffer& block = getBlock(file, file.positionBlock, kBlockTypeKey);
+  // The position must stand on its entry: after a seek that found no equal
+  // key it holds the key sought, and the entry there is the next record's,
+  // which a step from its index would pass over.
+  const uint8_t* own = block.bytes + kKeyBlockEntries + file.positionIndex * ks.entrySize;
+  const int32_t keyLen = ks.keySize - 1;
+  if (compareStoredKeys(entryStoredKey(own), file.positionKey, keyLen) != 0) return false;
   const uint8_t* entry = block.bytes + kKeyBlockEntries + i * ks.entrySize;
+  // Entries out of order in the block: damage, as for the normal step.
+  const int32_t c = compareStoredKeys(entryStoredKey(entry), entryStoredKey(own), keyLen);
+  if (step != 0 && (step > 0) != (c > 0)) raise(kErrDamagedKeyBlock);
+  if (step != 0 && c == 0) raise(kErrDamagedKeyBlock);
   if (isEndEntry(entry)) return false;
   const int32_t pointer = entryPointer(entry);
   if (pointer > 0) return false;

@@ -403,3 +403,51 @@ TEST(PositionExports, RefuseHandlesThatNameNoOpenFile) {
 
 }  // namespace
 }  // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+// One flipped bit in the root of key 0 puts its inner keys out of order:
+// searches for the keys of the leaf after the flipped key then end past the
+// last key of the leaf before it, and a step from there comes back to the
+// same key. Reads in
+// either direction end, forward with error 11, instead of running round for
+// ever.
+TEST(DamagedTreeReads, FlippedBitInTheRootEndsTheReadsWithError11) {
+  TempDir dir;
+  RecordFixture fixture(dir.file("flipped.dat"), alternateKeyLayout());
+  ASSERT_TRUE(fixture.ok());
+  for (int n = 0; n < 40; ++n) fixture.addRecord(numberedKey(n), "v00,data");
+  fixture.finish(TreeShape{4, 0});  // ten leaves under the root
+  ASSERT_EQ(fixture.depth(0), 2);
+  const int32_t root = fixture.root(0);
+  std::vector<uint8_t> block = fixture.readBlock(root);
+  ASSERT_GE(block[5], 4);
+  const int32_t entrySize = fixture.keyLen(0) + 5;
+  const int32_t firstKeyByte = 6 + entrySize + 5;  // entry 1: pointer, length byte, key bytes
+  fixture.patchBlock(root, firstKeyByte, {static_cast<uint8_t>(block[static_cast<size_t>(firstKeyByte)] | 0x80)});
+
+  for (int32_t dirty = 0; dirty <= 1; ++dirty) {
+    SCOPED_TRACE(dirty ? "dirty reads" : "normal reads");
+    const int32_t environment = KVK_AllocEnv();
+    ASSERT_GT(environment, 0);
+    if (dirty) ASSERT_EQ(KVK_dirty(1), 0);
+    {
+      OpenHandle h(fixture.path(), environment);
+      for (int32_t mode : {2, 3}) {
+        ASSERT_EQ(seek(h, mode == 2 ? "" : "Z"), -1);
+        const std::vector<std::string> keys = readKeys(h, mode);
+        ASSERT_LT(keys.size(), 10000u) << "reads in mode " << mode << " do not end";
+        EXPECT_TRUE(keys.back() == "#11" || keys.back() == "#4") << keys.back();
+        // Forward, the step from a key of the leaf after the flipped key
+        // comes back to it: the damage is reported. (The dirty-read step
+        // passes that leaf within its cached block and reads it whole.)
+        if (mode == 2 && !dirty) EXPECT_EQ(keys.back(), "#11");
+      }
+    }
+    KVK_DeAllocEnv(environment);
+  }
+}
+
+}  // namespace
+}  // namespace kvtest

@@ -286,8 +286,9 @@ TEST_F(FileCreatorTest, LargeDictionarySpillsIntoMoreBlocks) {
       {"more than 255 slots", 8192, true, 300, 2},
       {"more than a block", 1024, false, 40, 100},
       // Slot words are signed 16-bit offsets: entries of a 128 KiB block must
-      // start within 32 KiB of its head.
-      {"slot offsets within reach", 131072, true, 30, 250},
+      // start within 32 KiB of its head. (Files with data blocks do not take
+      // blocks above 32 KiB.)
+      {"slot offsets within reach", 131072, false, 30, 250},
   };
   for (const auto& c : cases) {
     FileLayout l;
@@ -381,6 +382,12 @@ TEST_F(FileCreatorTest, BadLayoutsAreRefusedWithTheFieldNamed) {
       {"block size not in KiB", [](FileLayout& l) { l.blockSize = 1500; }, kErrLength, "blockSize"},
       {"block size too large", [](FileLayout& l) { l.blockSize = 129 * 1024; }, kErrLength, "blockSize"},
       {"block size 0", [](FileLayout& l) { l.blockSize = 0; }, kErrLength, "blockSize"},
+      {"data blocks above 32 KiB",
+       [](FileLayout& l) {
+         l.dataBlocks = true;
+         l.blockSize = 33 * 1024;
+       },
+       kErrLength, "blockSize"},
       {"record length", [](FileLayout& l) { l.maxRecordLength = 40000; }, kErrRecordSize, "maxRecordLength"},
       {"key area length", [](FileLayout& l) { l.keyLength = 128; }, kErrKeySize, "keyLength"},
       {"max records", [](FileLayout& l) { l.maxRecords = 0x80000000u; }, kErrLength, "maxRecords"},

@@ -102,6 +102,14 @@ enum : int32_t { kDefaultFieldSeparator = 138 };
 // Block size codes 0..127 give 1 KiB to 128 KiB.
 enum : int32_t { kMaxBlockSizeCode = 127, kBlockSizeUnit = 1024 };
 
+// The largest block of a file with data blocks. A data block's slot words
+// are 16-bit area offsets, and a word with bit 15 set names no record; since
+// records are packed from the end of the block, a data area of more than
+// 32,768 bytes would put its first records where no slot word can reach
+// them, and every read of them would fail with error 9 ("Offset error").
+// Files without data blocks take every block size.
+enum : int32_t { kMaxDataBlockSize = 32768 };
+
 // The magic texts of byte 0..7.
 extern const char kMagicKvnKey[kMagicLength + 1];  // "[Kvnkey]"
 extern const char kMagicQrtKey[kMagicLength + 1];  // "[Qrtkey]"

@@ -40,6 +40,11 @@ LayoutResult checkSizes(const FileLayout& l) {
     return fail(kErrLength, "maxRecords: " + std::to_string(l.maxRecords) + " is above 2147483647");
   }
   if (l.dataBlocks) {
+    if (l.blockSize > kMaxDataBlockSize) {
+      return fail(kErrLength, "blockSize: " + std::to_string(l.blockSize) +
+                                  " is above 32768, the largest block that holds data blocks (their slot words "
+                                  "name area offsets below 32768)");
+    }
     if (l.fillPercent < 0 || l.fillPercent > 99) {
       return fail(kErrLength, "fillPercent: " + std::to_string(l.fillPercent) + " is outside 0..99");
     }

@@ -198,6 +198,9 @@ void loadStorageValues(OpenFile& file, int32_t maxMegabytes, int64_t fileLength)
 
   const uint8_t flagsA = h[kHdrFlagsA];
   const bool dataBlocks = (flagsA & kFlagADataBlocks) != 0;
+  // Records in blocks this large lie beyond what their slot words can name:
+  // the file would open and every read of them fail.
+  if (dataBlocks && blockSize > kMaxDataBlockSize) raise(kErrOffset);
   file.segUnit = dataBlocks ? blockSize - 6 : 0;
   file.fillLimit = static_cast<int32_t>(static_cast<int64_t>(h[kHdrFillPercent]) * file.segUnit / 100);
 

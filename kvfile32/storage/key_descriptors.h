@@ -132,7 +132,8 @@ int64_t maximumSegmentSize(int32_t blockSize, int32_t maxMegabytes);
 // with kFlagASeparatorByte, -1 with kFlagANoSeparator) and segmentSize
 // (the keyed file's length `fileLength` when lastSegment is not 0, else the
 // maximum segment size with data blocks, else 0 = no limit; capped at
-// kMaxFileEnd). Raises error 5 for a block size code above 127.
+// kMaxFileEnd). Raises error 5 for a block size code above 127, 9 for data
+// blocks larger than kMaxDataBlockSize.
 void loadStorageValues(OpenFile& file, int32_t maxMegabytes, int64_t fileLength);
 
 }  // namespace kv

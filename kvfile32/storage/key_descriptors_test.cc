@@ -386,6 +386,8 @@ TEST(KeyDescriptorsTest, StorageValues) {
       {"segment files", 0, kFlagADataBlocks, 50, 0, 2, 123456, 1024, 1018, 509, 138, 123456},
       {"segment length capped", 0, kFlagADataBlocks, 0, 0, 1, 0x90000000LL, 1024, 1018, 0, 138,
        static_cast<int32_t>(kMaxFileEnd)},
+      {"largest data blocks", 31, kFlagADataBlocks, 0, 0, 1, 123456, 32768, 32762, 0, 138, 123456},
+      {"large blocks without data blocks", 127, 0, 0, 0, 0, 0, 131072, 0, 0, 138, 0},
   };
   for (const auto& c : cases) {
     auto file = std::make_unique<OpenFile>();
@@ -406,6 +408,12 @@ TEST(KeyDescriptorsTest, StorageValues) {
   std::memset(file.get(), 0, sizeof(OpenFile));
   file->header[kHdrBlockSizeCode] = 128;
   EXPECT_EQ(raisedBy([&] { loadStorageValues(*file, 0, 0); }), kErrNotKeyed);
+  // Data blocks above 32 KiB: slot words cannot name their records.
+  for (uint8_t code : {32, 63, 127}) {
+    file->header[kHdrBlockSizeCode] = code;
+    file->header[kHdrFlagsA] = kFlagADataBlocks;
+    EXPECT_EQ(raisedBy([&] { loadStorageValues(*file, 0, 0); }), kErrOffset) << static_cast<int>(code);
+  }
 }
 
 }  // namespace

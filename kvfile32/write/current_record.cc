@@ -72,6 +72,36 @@ void findOwnKey0Entry(OpenFile& file, const uint8_t* record, int32_t address) {
   raise(kErrInvalidKey);
 }
 
+void currentKey0Entry(OpenFile& file, int32_t address, uint8_t* out) {
+  const int32_t keySize = keySearchArea().keySize;
+  if (keySize > kKeyCopySize) raise(kErrKeySize);
+  if ((file.keyFlags[0] & kKeyFlagDuplicates) == 0) {
+    // Without a counter the entry is the key built from the record. It must
+    // be there and name the record: a position set by an address (a read
+    // by address, KVK_setpos) can name bytes that only look like a record,
+    // a continuation piece, or a slot reused since.
+    std::memset(out, 0, static_cast<size_t>(keySize));
+    buildKey(file, file.recordBuf, file.recordBufSize, out, 0, false);
+    uint8_t key[kKeyCopySize];
+    std::memcpy(key, out, static_cast<size_t>(keySize));
+    if (searchKey(file, key, kSearchExact) != kOkay || file.foundAddress != address) raise(kErrInvalidKey);
+    return;
+  }
+  if (file.currentKey == 0 && file.positionBlock != 0 && file.positionKey[0] != 0) {
+    // The position's key saves the walk among equal values, but only when
+    // it is the record's own entry: a seek that found no equal key leaves
+    // the key sought there, next to the entry of another record.
+    uint8_t key[kKeyCopySize];
+    std::memcpy(key, file.positionKey, static_cast<size_t>(keySize));
+    if (searchKey(file, key, kSearchExact) == kOkay && file.foundAddress == address) {
+      std::memcpy(out, key, static_cast<size_t>(keySize));
+      return;
+    }
+  }
+  findOwnKey0Entry(file, file.recordBuf, address);
+  std::memcpy(out, file.foundKey, static_cast<size_t>(keySize));
+}
+
 void fetchOldRecord(OpenFile& file, int32_t address, const uint8_t* key0) {
   requireRecord(file, address);
   if (hasRecordData(file)) return;

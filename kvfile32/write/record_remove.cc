@@ -26,24 +26,11 @@ namespace {
 
 enum : int32_t { kMaxKeyValueLength = 255 };  // a stored key's length byte
 
-// The search key of the current record's key-0 entry, into workKey. The
-// position's key is that entry only when the position was taken from the
-// tree of key 0; otherwise (a position set by address, or by a write) the
-// entry is found from the record, among its equals when key 0 allows
-// duplicates: a position key built from the record carries no counter.
+// The search key of the current record's key-0 entry, into workKey.
 void currentRecordKey(OpenFile& file) {
   if (file.positionAddress == 0) raise(kErrLength);
   requireRecord(file, file.positionAddress);
-  const int32_t keySize = keySearchArea().keySize;
-  uint8_t* key = file.workKey;
-  if (file.currentKey == 0 && file.positionBlock != 0 && file.positionKey[0] != 0) {
-    std::memcpy(key, file.positionKey, static_cast<size_t>(keySize));
-  } else if ((file.keyFlags[0] & kKeyFlagDuplicates) != 0) {
-    findOwnKey0Entry(file, file.recordBuf, file.positionAddress);
-    std::memcpy(key, file.foundKey, static_cast<size_t>(keySize));
-  } else {
-    buildKey(file, file.recordBuf, file.recordBufSize, key, 0, false);
-  }
+  currentKey0Entry(file, file.positionAddress, file.workKey);
 }
 
 // The search key of a caller's key-0 value, into workKey: a length byte and

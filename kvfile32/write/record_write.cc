@@ -68,15 +68,7 @@ void takeCurrentRecord(OpenFile& file, WriteState& ws, uint8_t* key, int32_t& ke
     std::memcpy(key, file.recordBuf + kRecordKeyArea, static_cast<size_t>(keyLength));
   }
 
-  const int32_t keySize = keySearchArea().keySize;
-  if (file.currentKey == 0 && file.positionBlock != 0) {
-    std::memcpy(ws.oldKey0, file.positionKey, static_cast<size_t>(keySize));
-  } else if (duplicatePrimaryKeys(file)) {
-    findOwnKey0Entry(file, file.recordBuf, ws.oldAddress);
-    std::memcpy(ws.oldKey0, file.foundKey, static_cast<size_t>(keySize));
-  } else {
-    buildKey(file, file.recordBuf, file.recordBufSize, ws.oldKey0, 0, false);
-  }
+  currentKey0Entry(file, ws.oldAddress, ws.oldKey0);
   if (duplicatePrimaryKeys(file)) {
     uint8_t scratch[kKeyCopySize];
     ws.oldCounterAt = keyCounterWindow(file, file.recordBuf, scratch);
@@ -327,8 +319,10 @@ void writeRecord(OpenFile& file, const uint8_t* record, int32_t recordLength, co
   if (offset < 0) raise(kErrRecordOffset);
   if (keyLength > 0 && key == nullptr) raise(kErrLength);
   // A record's whole length (key area and every piece) is a 32-bit number
-  // for its readers.
-  if (static_cast<int64_t>(offset) + recordLength + file.keyLength > INT32_MAX) {
+  // for its readers. Checked before a byte of the caller's is copied, so
+  // that a length no record can have fails cleanly whatever the buffer;
+  // INT32_MAX itself is refused in every file, whatever its key area.
+  if (static_cast<int64_t>(offset) + recordLength + file.keyLength >= INT32_MAX) {
     raise(offset > 0 ? kErrRecordOffset : kErrRecordSize);
   }
   if (file.keyBufSize > kKeyCopySize) raise(kErrKeySize);

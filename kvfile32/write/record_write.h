@@ -72,6 +72,19 @@ int32_t keyCounterWindow(OpenFile& file, const uint8_t* record, uint8_t* built);
 // `address`. Key 0 must be selected. Raises 3 when there is no such entry.
 void findOwnKey0Entry(OpenFile& file, const uint8_t* record, int32_t address);
 
+// The key-0 entry of the record at `address`, fetched into recordBuf, as
+// it stands in the tree: `out` receives keySize bytes. Built from the
+// record when key 0 has no counter; otherwise the position's key when it is
+// that entry, else the entry found among the record's equals
+// (findOwnKey0Entry). Either way the entry is searched and must name
+// `address`. The position's key alone is never trusted: after a seek that
+// found no equal key it holds the key sought while positionAddress names
+// the record after it; and a position set by an address may name no
+// record of the tree at all. Key 0 must be selected; the search result
+// fields are left on the entry. Raises 3 when the record has no key-0
+// entry.
+void currentKey0Entry(OpenFile& file, int32_t address, uint8_t* out);
+
 // Fetches the record at `address` (locked) into recordBuf; raises what the
 // fetch returns. In a file without record data there is nothing to fetch:
 // recordBuf then gets the image the key-0 entry `key0` stands for (its

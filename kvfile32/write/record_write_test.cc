@@ -133,6 +133,23 @@ TEST_F(RecordWrite, EntryChecksRefuseBadArgumentsAndWriteNothing) {
   EXPECT_EQ(fileBytes(path_), before);
 }
 
+// A length no record can have is refused before a byte of the caller's is
+// copied, also where the key area adds nothing to it: the buffer here is
+// far shorter than the length claimed.
+TEST_F(RecordWrite, ImpossibleLengthsFailBeforeAnythingIsCopied) {
+  kv::FileLayout l = writeLayout(true, 0, 100);
+  kv::KeyLayout k0;
+  k0.segments.push_back(kv::SegmentLayout{0, 0, 4, false, 0, 0});
+  l.keys = {k0};
+  create(l);
+  const std::vector<uint8_t> before = fileBytes(path_);
+  const std::string data = "ABCD and more";
+  EXPECT_EQ(KVK_write(handle_, data.data(), 0x7FFFFFFF, nullptr, 0), -1);
+  EXPECT_EQ(error(), 13);
+  EXPECT_EQ(fileBytes(path_), before);
+  EXPECT_EQ(KVK_write(handle_, data.data(), static_cast<int32_t>(data.size()), nullptr, 0), 0);
+}
+
 TEST_F(RecordWrite, FilesWithoutDataBlocksRefuseDataBeyondTheirMaximum) {
   create(writeLayout(false, 8, 100));
   EXPECT_EQ(insert("A", std::string(101, 'x')), 13);

@@ -29,6 +29,88 @@ const Organisation kModelOrganisations[] = {
     {"keys_only", false, 0, false, 0},
 };
 
+// Leaves the position of `handle` in one of the ways a caller can before a
+// write of the current record: seeks that find their key or not (on every
+// key, with an empty key too), steps that reach either end, reads by an
+// address that names a record, a stale one or none, positions saved and
+// restored, KVK_GetKey, physical order, and writes and refusals that leave
+// the position alone. Nothing is checked here: what the position names is
+// asked afterwards (KVK_getpos) without moving it.
+void leavePosition(int32_t handle, std::mt19937& rng, const std::vector<std::string>& keys, int32_t lastKey,
+                   bool dataBlocks, bool duplicates, std::vector<int32_t>& saved) {
+  std::vector<char> buffer(4096);
+  auto anyKey = [&]() { return keys.empty() ? std::string("K1") : keys[rng() % keys.size()]; };
+  const std::string key = anyKey();
+  switch (rng() % 13) {
+    case 0:
+      KVK_seek(handle, key.data(), static_cast<int32_t>(key.size()), 1);
+      break;
+    case 1: {  // between two keys, or beyond every key
+      const std::string near = rng() % 4 == 0 ? std::string("Z") : key.substr(0, 1 + rng() % key.size()) + "~";
+      KVK_seek(handle, near.data(), static_cast<int32_t>(near.size()), 1);
+      break;
+    }
+    case 2:
+      KVK_seek(handle, "", 0, 1);
+      break;
+    case 3: {
+      const std::string value(1 + rng() % 3, static_cast<char>('a' + rng() % 5));
+      KVK_seek(handle, value.data(), static_cast<int32_t>(value.size()), 1 + static_cast<int32_t>(rng() % (lastKey + 1)));
+      break;
+    }
+    case 4:
+    case 5: {  // one or more steps, to an end and beyond now and then
+      const int32_t mode = rng() % 2 == 0 ? 2 : 3;
+      for (uint32_t n = rng() % 6; n > 0; --n) KVK_read(handle, buffer.data(), static_cast<int32_t>(buffer.size()), mode);
+      break;
+    }
+    case 6:
+      KVK_read(handle, buffer.data(), static_cast<int32_t>(buffer.size()), 1);
+      break;
+    case 7: {  // by an address saved earlier (it may have gone or moved), or none
+      const int32_t address = !saved.empty() && rng() % 3 != 0 ? saved[rng() % saved.size()]
+                                                                : 512 + static_cast<int32_t>(rng() % 40000);
+      KVK_ExtReadDirect(handle, buffer.data(), static_cast<int32_t>(buffer.size()), 0, 0, address);
+      break;
+    }
+    case 8:
+      if (!saved.empty()) KVK_setpos(handle, saved[rng() % saved.size()]);
+      break;
+    case 9:
+      KVK_GetKey(handle, buffer.data(), static_cast<int32_t>(buffer.size()), static_cast<int32_t>(rng() % (lastKey + 1)));
+      break;
+    case 10:
+      if (dataBlocks) {
+        KVK_seek(handle, "", 0, -1000);
+        for (uint32_t n = 1 + rng() % 4; n > 0; --n) KVK_read(handle, buffer.data(), static_cast<int32_t>(buffer.size()), 2);
+      }
+      break;
+    case 11:  // a refused insert: the position stays where it was
+      if (!keys.empty() && !duplicates) KVK_ExtWrite(handle, "x", 1, key.data(), static_cast<int32_t>(key.size()), 0x0001, 0);
+      break;
+    default:
+      break;
+  }
+  const int32_t p = KVK_getpos(handle);
+  if (p > 0) saved.push_back(p);
+  if (saved.size() > 64) saved.erase(saved.begin());
+}
+
+// The record at `address` read through another handle (so that the first
+// keeps its position): its key area and data, or false when there is none.
+bool recordAt(int32_t handle, int32_t address, int32_t keyLength, ReadRecord& out) {
+  if (address <= 0) return false;
+  const int32_t total = KVK_ExtReadDirect(handle, nullptr, 0, 0, 0, address);
+  if (total < keyLength) return false;
+  std::vector<char> buffer(static_cast<size_t>(total) + 1);
+  if (KVK_ExtReadDirect(handle, buffer.data(), total, 0, 0, address) != total) return false;
+  out.key.assign(buffer.data(), static_cast<size_t>(keyLength));
+  out.data.assign(buffer.data() + keyLength, static_cast<size_t>(total - keyLength));
+  return true;
+}
+
+std::string keyValue(const std::string& area) { return area.substr(0, area.find('\0')); }
+
 class WriteModel : public WriteTest, public ::testing::WithParamInterface<Organisation> {
  protected:
   void SetUp() override {
@@ -172,6 +254,80 @@ TEST_P(WriteModel, RandomSequencesAgreeWithTheModel) {
   EXPECT_EQ(header(kv::kHdrKeyRoot), 0) << "an empty key 0 has no tree";
 }
 
+// Writes and removals of the current record after the position was left
+// in every way a caller can leave it: they act on the record that the
+// position names (KVK_getpos), or fail when it names none, and never on
+// another record or with stale keys.
+TEST_P(WriteModel, CurrentRecordWritesAfterEveryKindOfPosition) {
+  if (GetParam().maxRecordLength == 0) GTEST_SKIP() << "records without data have no address to name";
+  std::mt19937 rng(4711u + static_cast<uint32_t>(GetParam().maxRecordLength));
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 120; ++i) {
+    const std::string key = "K" + std::to_string(i * 7 % 150);
+    if (model.count(key) != 0) continue;
+    const std::string data = randomData(rng);
+    ASSERT_EQ(insert(key, data), 0);
+    model[key] = data;
+  }
+  const int32_t other = KVK_OpenExt(env_, path_.c_str(), nullptr, 0, 0);
+  ASSERT_GT(other, 0);
+  std::vector<int32_t> saved;
+  for (int step = 1; step <= 900; ++step) {
+    if (model.size() < 80) {  // removals do not empty the file
+      const std::string key = "K" + std::to_string(rng() % 150);
+      const std::string data = randomData(rng);
+      ASSERT_EQ(insert(key, data), model.count(key) != 0 ? 26 : 0);
+      model.emplace(key, data);
+    }
+    std::vector<std::string> keys;
+    for (const auto& entry : model) keys.push_back(entry.first);
+    leavePosition(handle_, rng, keys, 2, GetParam().dataBlocks, false, saved);
+    const int32_t position = KVK_getpos(handle_);
+    ReadRecord current;
+    // A record's own address, not one of its continuation pieces (which
+    // read back as the rest of the record).
+    bool named = recordAt(other, position, 8, current) && model.count(keyValue(current.key)) != 0;
+    if (named) {
+      const std::string value = keyValue(current.key);
+      named = KVK_seek(other, value.data(), static_cast<int32_t>(value.size()), 1) == 0 && KVK_getpos(other) == position;
+    }
+    if (named) {
+      ASSERT_EQ(current.data, model[keyValue(current.key)]) << "step " << step;
+    }
+    const std::string name = named ? keyValue(current.key) : std::string();
+    const std::string data = randomData(rng);
+    const int o = static_cast<int>(rng() % 4);
+    int32_t r = -1;
+    if (o == 0 || o == 1) {
+      r = KVK_ExtWrite(handle_, data.data(), static_cast<int32_t>(data.size()), nullptr, -1, o == 0 ? 0x0002 : 0x0006,
+                       0);
+      if (named && r == 0) model[name] = data;
+    } else if (o == 2) {
+      r = KVK_remove(handle_, nullptr, 0);
+      if (named && r == 0) model.erase(name);
+    } else if (!data.empty()) {
+      std::string bytes = data.substr(0, 1 + data.size() % 20);
+      const int32_t offset = 8 + static_cast<int32_t>(rng() % 20);
+      if (offset + static_cast<int32_t>(bytes.size()) > GetParam().longestData) bytes.resize(GetParam().longestData - offset);
+      r = KVK_ExtWrite(handle_, bytes.data(), static_cast<int32_t>(bytes.size()), nullptr, -1, 0x0002, offset);
+      if (named && r == 0) {
+        std::string& d = model[name];
+        if (d.size() < offset + bytes.size()) d.resize(offset + bytes.size(), '\0');
+        d.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+      }
+    } else {
+      r = named ? 0 : -1;  // nothing to write
+    }
+    ASSERT_EQ(r == 0, named) << "step " << step << " operation " << o << " at position " << position
+                             << " (error " << error() << ")";
+    if (step % 100 == 0) {
+      compare(model, "after step " + std::to_string(step));
+      if (HasFatalFailure()) break;
+    }
+  }
+  KVK_close(other);
+}
+
 INSTANTIATE_TEST_SUITE_P(Organisations, WriteModel, ::testing::ValuesIn(kModelOrganisations), organisationName);
 
 // Files whose key 0 allows duplicates: records with equal keys stay in the
@@ -231,6 +387,61 @@ TEST_F(DuplicateModel, RandomSequencesAgreeWithTheModel) {
       ASSERT_EQ(checkStructure(), "");
     }
   }
+}
+
+// In a file with duplicate primary keys every KVK_write and KVK_update
+// replaces the current record: after a position left in any way, the one
+// the position names, or none.
+TEST_F(DuplicateModel, WritesReplaceTheRecordThePositionNames) {
+  kv::FileLayout l = writeLayout(true, 8, 80);
+  l.duplicatePrimaryKeys = true;
+  kv::KeyLayout k0;
+  k0.segments.push_back(kv::SegmentLayout{255, 0, 8, false, 0, 0});
+  l.keys = {k0};
+  create(l);
+  std::mt19937 rng(78u);
+  int serial = 0;
+  // Every record's data is unique: "#serial," and a filler.
+  auto freshData = [&]() { return "#" + std::to_string(++serial) + "," + std::string(rng() % 60, 'a' + rng() % 26); };
+  std::vector<std::pair<std::string, std::string>> model;  // key, data; order is not modelled here
+  for (int i = 0; i < 60; ++i) {
+    const std::string key = "D" + std::to_string(rng() % 12);
+    const std::string data = freshData();
+    ASSERT_EQ(insert(key, data), 0);
+    model.emplace_back(key, data);
+  }
+  const int32_t other = KVK_OpenExt(env_, path_.c_str(), nullptr, 0, 0);
+  ASSERT_GT(other, 0);
+  std::vector<int32_t> saved;
+  for (int step = 1; step <= 600; ++step) {
+    std::vector<std::string> keys;
+    for (const auto& r : model) keys.push_back(r.first);
+    leavePosition(handle_, rng, keys, 0, true, true, saved);
+    const int32_t position = KVK_getpos(handle_);
+    ReadRecord current;
+    int named = -1;  // the model's record at the position
+    if (recordAt(other, position, 8, current)) {
+      for (size_t i = 0; i < model.size(); ++i) {
+        if (model[i].second == current.data && keyArea(model[i].first) == current.key) named = static_cast<int>(i);
+      }
+    }
+    const std::string data = freshData();
+    const std::string anyKey = "D" + std::to_string(rng() % 12);  // ignored: the current record is replaced
+    const int32_t r = rng() % 2 == 0 ? write(anyKey, data) : update(anyKey, data);
+    ASSERT_EQ(r == 0, named >= 0) << "step " << step << " at position " << position << " (error " << r << ")";
+    if (named >= 0) model[static_cast<size_t>(named)].second = data;
+    if (step % 100 == 0) {
+      std::vector<std::pair<std::string, std::string>> expected = model;
+      std::vector<std::pair<std::string, std::string>> got;
+      for (const ReadRecord& rec : scan()) got.emplace_back(keyValue(rec.key), rec.data);
+      std::sort(expected.begin(), expected.end());
+      std::sort(got.begin(), got.end());
+      ASSERT_EQ(got, expected) << "step " << step;
+      ASSERT_EQ(checkTrees(), "");
+      ASSERT_EQ(checkStructure(), "");
+    }
+  }
+  KVK_close(other);
 }
 
 // A file with data blocks moves on into segment files when it reaches the

@@ -97,11 +97,11 @@ TEST_F(SafetyTest, LoadIntoAFileSizeLimitStopsWithTheRecordsInTheFile) {
   const std::string input = dir_.hostFile("big.jsonl");
   writeText(input, customers(2000));
   const std::string err = dir_.hostFile("err.txt");
-  // Limits in the shell's units, in batches of 25.
+  // Limits in the shell's units, in batches of 25 and one record per operation.
   const struct {
     int limit;
     const char* transaction;
-  } kCases[] = {{90, "25"}, {210, "25"}, {400, "25"}};
+  } kCases[] = {{90, "25"}, {210, "25"}, {400, "25"}, {130, "0"}, {333, "0"}, {700, "0"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE("limit " + std::to_string(c.limit) + ", --transaction " + c.transaction);
     std::remove(file_.c_str());

@@ -50,7 +50,9 @@ if(KV_BUILD_TESTS)
     PROPERTIES TIMEOUT 300)
 endif()
 
-if(NOT CMAKE_CROSSCOMPILING)
+# The sanitizer build leaves the Qt face out: the pages' logic is the
+# model's, which it tests.
+if(NOT CMAKE_CROSSCOMPILING AND NOT KV_SANITIZE)
   find_package(Qt6 6.2 QUIET COMPONENTS Widgets Test)
 endif()
 if(Qt6_FOUND)

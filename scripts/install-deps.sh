@@ -7,7 +7,7 @@
 # (the flags may be combined)
 set -euo pipefail
 
-want=(cmake make g++ ccache libgtest-dev googletest nlohmann-json3-dev libcli11-dev)
+want=(cmake make g++ ccache libgtest-dev googletest nlohmann-json3-dev libcli11-dev qt6-base-dev xvfb xauth)
 for flag in "$@"; do
   case "$flag" in
     --windows) want+=(g++-mingw-w64-i686-posix wine wine32:i386) ;;

@@ -1,0 +1,102 @@
+// Permission entries: splitting, building and checking them.
+#include "cpanel/model/permission_entry.h"
+
+namespace kvc {
+namespace {
+
+// The text from `from` up to the next "]" (or the end); `next` is the index
+// of that "]" (or npos). As the server reads it.
+std::string bracketText(const std::string& data, size_t from, size_t& next) {
+  if (from >= data.size()) {
+    next = std::string::npos;
+    return std::string();
+  }
+  next = data.find(']', from);
+  return data.substr(from, next == std::string::npos ? std::string::npos : next - from);
+}
+
+bool hasBracket(const std::string& text) { return text.find_first_of("[]") != std::string::npos; }
+
+}  // namespace
+
+const std::string& PermissionEntry::column(int index) const {
+  static const std::string none;
+  switch (index) {
+    case 0: return access;
+    case 1: return mode;
+    case 2: return user;
+    case 3: return company;
+    case 4: return dictionaries;
+    case 5: return settings;
+    default: return none;
+  }
+}
+
+bool splitEntry(const std::string& name, const std::string& data, PermissionEntry& entry) {
+  const size_t slash = name.find('/');
+  if (slash == std::string::npos) return false;
+  entry = PermissionEntry();
+  entry.user = name.substr(0, slash);
+  entry.company = name.substr(slash + 1);
+  const size_t open = data.find('[');
+  if (open == std::string::npos) return true;
+  if (open + 1 < data.size()) entry.access = data.substr(open + 1, 1);
+  size_t next = std::string::npos;
+  entry.mode = bracketText(data, open + 4, next);
+  if (next != std::string::npos) entry.dictionaries = bracketText(data, next + 2, next);
+  if (next != std::string::npos) entry.settings = bracketText(data, next + 2, next);
+  return true;
+}
+
+std::string lookupName(const std::string& user, const std::string& company) {
+  return (user.empty() ? std::string("*") : user) + "/" + (company.empty() ? std::string("*") : company);
+}
+
+std::string entryData(const EntryInput& input) {
+  return std::string("[") + (input.denied ? "D" : "A") + "][" + (input.readOnly ? "R" : "RW") + "][" +
+         input.dictionaries + "][" + input.settings + "]";
+}
+
+Result validateInput(const EntryInput& input) {
+  struct Field {
+    const char* label;
+    const std::string* text;
+    size_t limit;
+  };
+  const Field fields[] = {{"User ID", &input.user, kUserLimit},
+                          {"Company Code", &input.company, kCompanyLimit},
+                          {"Data Dictionary", &input.dictionaries, kListLimit},
+                          {"INI File", &input.settings, kListLimit}};
+  for (const Field& f : fields) {
+    if (hasBracket(*f.text)) {
+      return Result::refused(std::string(f.label) + ": \"[\" and \"]\" are not allowed.");
+    }
+    if (f.text->size() > f.limit) {
+      return Result::refused(std::string(f.label) + ": at most " + std::to_string(f.limit) + " characters.");
+    }
+    if (f.text->find('\0') != std::string::npos) {
+      return Result::refused(std::string(f.label) + ": a zero byte is not allowed.");
+    }
+  }
+  if (input.user.find('/') != std::string::npos) return Result::refused("User ID: \"/\" is not allowed.");
+  return Result::done();
+}
+
+EntryInput inputFromEntry(const PermissionEntry& entry) {
+  EntryInput input;
+  input.user = entry.user;
+  input.company = entry.company;
+  input.denied = entry.access == "D";
+  input.readOnly = entry.mode.compare(0, 2, "RW") != 0;
+  input.dictionaries = entry.dictionaries;
+  input.settings = entry.settings;
+  return input;
+}
+
+std::string textAfterFocusLoss(const std::string& text) { return text.empty() ? std::string("*") : text; }
+
+bool marksPageModified(const std::string& user, const std::string& company) {
+  return !user.empty() && !company.empty();
+}
+
+}  // namespace kvc

@@ -70,6 +70,15 @@ int64_t fileLength(FileDesc fd);
 // Sets the length of an open, writable file. False on failure.
 bool setFileLength(FileDesc fd, uint64_t length);
 
+// Asks the operating system to put the file's written bytes on the device
+// (fsync, FlushFileBuffers). False on failure.
+bool syncFile(FileDesc fd);
+
+// Whether the open file has lost its last name: another opener removed it
+// while this descriptor stayed open (possible on POSIX only; Windows refuses
+// to remove a file that is open without delete sharing).
+bool isUnlinked(FileDesc fd);
+
 // Whether the descriptor was opened for writing.
 bool isWritable(FileDesc fd);
 

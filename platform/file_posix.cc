@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/descriptor_table.h"
+#include "platform/file_faults.h"
 #include "platform/path.h"
 
 static_assert(sizeof(off_t) >= 8, "positioned I/O needs a 64-bit off_t");
@@ -168,6 +169,7 @@ OpenResult createFileExclusive(const std::string& path, Share share) {
 int64_t readAt(FileDesc fd, uint64_t offset, void* buffer, uint32_t length) {
   std::shared_ptr<HostFile> file = table().find(fd);
   if (!file || (buffer == nullptr && length != 0) || !rangeFits(offset, length)) return -1;
+  if (fileFaultHits(FaultKind::Read)) return -1;
   auto* bytes = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < length) {
@@ -187,10 +189,13 @@ int64_t writeAt(FileDesc fd, uint64_t offset, const void* buffer, uint32_t lengt
   if (!file || !file->writable || (buffer == nullptr && length != 0) || !rangeFits(offset, length)) {
     return -1;
   }
+  // An injected failure lets half the bytes arrive, as a filling device does.
+  const bool injected = fileFaultHits(FaultKind::Write);
+  const uint32_t limit = injected ? length / 2 : length;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
-  while (done < length) {
-    ssize_t n = pwrite(file->fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+  while (done < limit) {
+    ssize_t n = pwrite(file->fd, bytes + done, limit - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -198,7 +203,7 @@ int64_t writeAt(FileDesc fd, uint64_t offset, const void* buffer, uint32_t lengt
     if (n == 0) return -1;  // no progress: the device is full or refuses
     done += static_cast<uint32_t>(n);
   }
-  return done;
+  return injected ? -1 : done;
 }
 
 int64_t fileLength(FileDesc fd) {
@@ -219,6 +224,23 @@ bool setFileLength(FileDesc fd, uint64_t length) {
   return result == 0;
 }
 
+bool syncFile(FileDesc fd) {
+  std::shared_ptr<HostFile> file = table().find(fd);
+  if (!file) return false;
+  int result;
+  do {
+    result = fsync(file->fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+bool isUnlinked(FileDesc fd) {
+  std::shared_ptr<HostFile> file = table().find(fd);
+  if (!file) return false;
+  struct stat info;
+  return fstat(file->fd, &info) == 0 && info.st_nlink == 0;
+}
+
 bool isWritable(FileDesc fd) {
   std::shared_ptr<HostFile> file = table().find(fd);
   return file && file->writable;
@@ -229,6 +251,7 @@ bool closeFile(FileDesc fd) { return table().remove(fd) != nullptr; }
 LockResult tryLockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
   std::shared_ptr<HostFile> file = table().find(fd);
   if (!file || length == 0 || !rangeFits(offset, length)) return LockResult::Error;
+  if (fileFaultHits(FaultKind::Lock)) return LockResult::Error;
   std::lock_guard<std::mutex> guard(file->lockMutex);
   for (const Region& held : file->regions) {
     if (overlaps(held, offset, length)) return LockResult::Busy;

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/descriptor_table.h"
+#include "platform/file_faults.h"
 
 namespace kvp {
 namespace {
@@ -109,6 +110,7 @@ OpenResult createFileExclusive(const std::string& path, Share share) {
 int64_t readAt(FileDesc fd, uint64_t offset, void* buffer, uint32_t length) {
   std::shared_ptr<HostFile> file = table().find(fd);
   if (!file || (buffer == nullptr && length != 0) || !rangeFits(offset, length)) return -1;
+  if (fileFaultHits(FaultKind::Read)) return -1;
   auto* bytes = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < length) {
@@ -129,15 +131,18 @@ int64_t writeAt(FileDesc fd, uint64_t offset, const void* buffer, uint32_t lengt
   if (!file || !file->writable || (buffer == nullptr && length != 0) || !rangeFits(offset, length)) {
     return -1;
   }
+  // An injected failure lets half the bytes arrive, as a filling device does.
+  const bool injected = fileFaultHits(FaultKind::Write);
+  const uint32_t limit = injected ? length / 2 : length;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
-  while (done < length) {
+  while (done < limit) {
     OVERLAPPED position = at(offset + done);
     DWORD put = 0;
-    if (!WriteFile(file->handle, bytes + done, length - done, &put, &position) || put == 0) return -1;
+    if (!WriteFile(file->handle, bytes + done, limit - done, &put, &position) || put == 0) return -1;
     done += put;
   }
-  return done;
+  return injected ? -1 : done;
 }
 
 int64_t fileLength(FileDesc fd) {
@@ -157,6 +162,13 @@ bool setFileLength(FileDesc fd, uint64_t length) {
   return SetFilePointerEx(file->handle, target, nullptr, FILE_BEGIN) && SetEndOfFile(file->handle);
 }
 
+bool syncFile(FileDesc fd) {
+  std::shared_ptr<HostFile> file = table().find(fd);
+  return file && FlushFileBuffers(file->handle) != 0;
+}
+
+bool isUnlinked(FileDesc) { return false; }
+
 bool isWritable(FileDesc fd) {
   std::shared_ptr<HostFile> file = table().find(fd);
   return file && file->writable;
@@ -167,6 +179,7 @@ bool closeFile(FileDesc fd) { return table().remove(fd) != nullptr; }
 LockResult tryLockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
   std::shared_ptr<HostFile> file = table().find(fd);
   if (!file || length == 0 || !rangeFits(offset, length)) return LockResult::Error;
+  if (fileFaultHits(FaultKind::Lock)) return LockResult::Error;
   if (LockFile(file->handle, static_cast<DWORD>(offset & 0xFFFFFFFFu), static_cast<DWORD>(offset >> 32),
                static_cast<DWORD>(length & 0xFFFFFFFFu), static_cast<DWORD>(length >> 32))) {
     return LockResult::Locked;

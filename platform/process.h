@@ -17,6 +17,11 @@ struct Process {
 // inherits standard output and error. handle 0 on failure.
 Process startProcess(const std::string& program, const std::vector<std::string>& args);
 
+// Ends a started process at once, as a crash would (SIGKILL,
+// TerminateProcess); it must still be waited for. False when the handle is
+// not one of ours or the process could not be ended.
+bool killProcess(const Process& process);
+
 // Waits for the process to end and returns its exit status, or -1.
 int waitProcess(Process& process);
 

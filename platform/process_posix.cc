@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/types.h>
@@ -57,6 +58,15 @@ Process startProcess(const std::string& program, const std::vector<std::string>&
   children().running.insert(pid);
   process.handle = static_cast<intptr_t>(pid);
   return process;
+}
+
+bool killProcess(const Process& process) {
+  const intptr_t handle = process.handle;
+  if (handle <= 0 || handle > INT_MAX) return false;
+  const pid_t pid = static_cast<pid_t>(handle);
+  std::lock_guard<std::mutex> guard(children().mutex);
+  if (children().running.count(pid) == 0) return false;
+  return kill(pid, SIGKILL) == 0;
 }
 
 int waitProcess(Process& process) {

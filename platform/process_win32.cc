@@ -91,6 +91,14 @@ Process startProcess(const std::string& program, const std::vector<std::string>&
   return process;
 }
 
+bool killProcess(const Process& process) {
+  const intptr_t handle = process.handle;
+  if (handle == 0) return false;
+  std::lock_guard<std::mutex> guard(children().mutex);
+  if (children().running.count(handle) == 0) return false;
+  return TerminateProcess(reinterpret_cast<HANDLE>(handle), 9) != 0;
+}
+
 int waitProcess(Process& process) {
   intptr_t handle = process.handle;
   process.handle = 0;

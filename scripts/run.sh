@@ -18,7 +18,7 @@ mkdir -p "$sample"
 # Sample data (kvnutil never replaces a file: the sample of an earlier run goes first).
 rm -f "$file" "$file".[0-9][0-9][0-9]
 "$build/kvnutil" create "$file" --layout "$root/tools/layouts/customers.json" >/dev/null
-"$build/kvnutil" load "$file" --input "$root/tools/layouts/sample_records.jsonl"
+"$build/kvnutil" load "$file" --input "$root/tools/layouts/customers.jsonl"
 
 # The server's registry: one permission entry for the local user at any
 # company, read and write, for the sample folder as the data dictionary.

@@ -20,6 +20,7 @@ struct Environment;
 struct ThreadState;
 struct BlockBuffer;
 struct RestrictSlot;
+struct Journal;
 struct ViewPositions;
 }  // namespace kv
 #define KV_INTERNAL(type) kv::type
@@ -138,9 +139,11 @@ typedef struct OpenFile {
   int32_t viewBlockNext;
   KV_INTERNAL(ViewPositions) * viewPositions;
   /* Library bookkeeping: the file's own handle and its variable area (the
-   * four key buffers and the record buffers point into it). */
+   * four key buffers and the record buffers point into it), and its rollback
+   * journal. */
   int32_t handle;
   uint8_t* variableArea;
+  KV_INTERNAL(Journal) * journal; /* the rollback journal, while one is open */
 } OpenFile;
 
 #undef KV_INTERNAL

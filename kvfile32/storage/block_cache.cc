@@ -19,6 +19,7 @@
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/header_lock.h"
 #include "kvfile32/storage/header_write.h"
+#include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/open_file_facts.h"
 #include "kvfile32/storage/segment_files.h"
 #include "platform/file.h"
@@ -82,7 +83,20 @@ BlockBuffer* newBuffer(OpenFile& file) {
 
 void deleteBuffer(BlockBuffer* b) {
   delete[] b->bytes;
+  delete[] b->image;
   delete b;
+}
+
+// Keeps the disk bytes of the block for the journal (allocating the copy
+// the first time).
+void keepImage(BlockBuffer& b, const uint8_t* disk) {
+  b.imageValid = 0;
+  if (b.image == nullptr) {
+    b.image = new (std::nothrow) uint8_t[static_cast<size_t>(b.size)];
+    if (b.image == nullptr) return;  // the journal reads the block instead
+  }
+  std::memcpy(b.image, disk, static_cast<size_t>(b.size));
+  b.imageValid = 1;
 }
 
 // Appends a new buffer to the end of the list, for a transaction whose dirty
@@ -148,7 +162,10 @@ BlockBuffer& getBlock(OpenFile& file, int32_t address, int32_t expectedType) {
   buffer.address = 0;
   buffer.age = 0;
   buffer.dirty = 0;
+  buffer.imageValid = 0;
+  buffer.journaled = 0;
   buffer.owner = &file;
+  const bool journal = journalEnabled(file);
   const uint32_t size = static_cast<uint32_t>(buffer.size);
   const int32_t endAddress = static_cast<int32_t>(getBE32(file.header + kHdrEndAddress));
 
@@ -158,9 +175,11 @@ BlockBuffer& getBlock(OpenFile& file, int32_t address, int32_t expectedType) {
     putBE32(buffer.bytes + kBlockOwnAddress, static_cast<uint32_t>(address));
     // The file must never reach the lock regions above 2 GiB.
     if (static_cast<uint64_t>(where.offset) + size > kRecordLockBase) raise(kErrFileFull);
-    if (kvp::writeAt(fd, static_cast<uint64_t>(where.offset), buffer.bytes, size) != static_cast<int64_t>(size)) {
+    if (journaledWrite(file, where.segment, static_cast<uint64_t>(where.offset), buffer.bytes, size) !=
+        static_cast<int64_t>(size)) {
       raise(kErrFileFull);
     }
+    if (journal) keepImage(buffer, buffer.bytes);  // plain: a fresh block is never enciphered
     buffer.dirty = 1;
     putBE32(file.header + kHdrEndAddress, static_cast<uint32_t>(endAddress) + size);
     file.flags |= kFileHeaderChanged;
@@ -169,6 +188,7 @@ BlockBuffer& getBlock(OpenFile& file, int32_t address, int32_t expectedType) {
         (file.flags & kFilePhysical) != 0 && address == endAddress && expectedType == kExpectAny;
     const int64_t got = kvp::readAt(fd, static_cast<uint64_t>(where.offset), buffer.bytes, size);
     if (got != static_cast<int64_t>(size)) raiseRead(physicalEnd && got == 0, kErrKeyBufferRead);
+    if (journal) keepImage(buffer, buffer.bytes);
     decipherBlock(file, buffer.bytes, size);
     if (ownAddress(buffer) != address) raiseRead(physicalEnd, kErrKeyHeaderAddress);
     const int32_t type = buffer.bytes[0];
@@ -196,8 +216,24 @@ void writeBack(BlockBuffer& buffer) {
   file.flags |= kFileHeaderChanged;
   touchHeader(file);
   const uint32_t size = static_cast<uint32_t>(buffer.size);
+  // What the write replaces goes to the journal first.
+  const int32_t segment = segmentOfDescriptor(file, buffer.fd);
   const bool enciphered = encipherBlock(file, buffer.bytes, size);
+  try {
+    // flushCache may have saved the block's span already (journaled 1).
+    if (buffer.journaled == 0) {
+      journalSaveBlock(file, segment, static_cast<uint32_t>(buffer.fileOffset), size,
+                       buffer.imageValid != 0 ? buffer.image : nullptr, buffer.bytes);
+    }
+    buffer.journaled = 0;
+    journalFlush(file);
+  } catch (...) {
+    if (enciphered) decipherBlock(file, buffer.bytes, size);
+    throw;
+  }
   const int64_t written = kvp::writeAt(buffer.fd, static_cast<uint32_t>(buffer.fileOffset), buffer.bytes, size);
+  buffer.imageValid = 0;
+  if (written == static_cast<int64_t>(size) && journalEnabled(file)) keepImage(buffer, buffer.bytes);
   if (enciphered) decipherBlock(file, buffer.bytes, size);
   if (written != static_cast<int64_t>(size)) raise(kErrWrite);
   buffer.dirty = 0;
@@ -216,8 +252,32 @@ void exchangeBlockIdentities(BlockBuffer& a, BlockBuffer& b) {
 }
 
 void flushCache(OpenFile& file) {
-  for (BlockBuffer* b = file.cache; b != nullptr; b = b->next) {
-    if (b->dirty != 0) writeBack(*b);
+  bool any = false;
+  for (BlockBuffer* b = file.cache; b != nullptr && !any; b = b->next) any = b->dirty != 0;
+  if (!any) return;
+  if (journalEnabled(file)) {
+    // Every old image goes to the journal in one write, the header's first
+    // (the first write-back touches it).
+    if (file.headerTouched == 0) journalSave(file, 0, 0, kHeaderSize, nullptr);
+    const bool plain = file.cipherStart <= 0;
+    for (BlockBuffer* b = file.cache; b != nullptr; b = b->next) {
+      if (b->dirty == 0 || b->address == 0) continue;
+      // The spans of enciphered blocks are found at their write-back (the
+      // cipher runs through the whole block).
+      if (!plain) continue;
+      journalSaveBlock(file, segmentOfDescriptor(file, b->fd), static_cast<uint32_t>(b->fileOffset),
+                       static_cast<uint32_t>(b->size), b->imageValid != 0 ? b->image : nullptr, b->bytes);
+      b->journaled = 1;  // saved: its write-back below need not save it again
+    }
+  }
+  try {
+    journalFlush(file);
+    for (BlockBuffer* b = file.cache; b != nullptr; b = b->next) {
+      if (b->dirty != 0) writeBack(*b);
+    }
+  } catch (...) {
+    for (BlockBuffer* b = file.cache; b != nullptr; b = b->next) b->journaled = 0;
+    throw;
   }
 }
 
@@ -226,6 +286,8 @@ void discardCache(OpenFile& file) {
     b->address = 0;
     b->age = 0;
     b->dirty = 0;
+    b->imageValid = 0;
+    b->journaled = 0;
   }
 }
 

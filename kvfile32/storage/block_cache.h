@@ -28,6 +28,14 @@ struct BlockBuffer {
   int32_t dirty;      // 1: the bytes differ from the file
   int32_t size;       // block size in bytes
   uint8_t* bytes;     // blockSize bytes, deciphered
+  // The block as it stands on disk (enciphered where the file is), kept for
+  // the journal while the file keeps one, so that saving the old image of a
+  // block costs no read; valid only when imageValid is 1.
+  uint8_t* image;
+  int32_t imageValid;
+  // 1 while flushCache has saved the block's changes in the journal ahead of
+  // its write-back.
+  int32_t journaled;
 };
 
 // What getBlock expects at an address: a block type (kBlockType* of

@@ -22,6 +22,7 @@
 #include "kvfile32/storage/file_handles.h"
 #include "kvfile32/storage/file_open.h"
 #include "kvfile32/storage/header_lock.h"
+#include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/storage/segment_files.h"
 #include "kvfile32/thread_state.h"
@@ -106,6 +107,7 @@ void freeOpenFile(OpenFile* file, bool closeDescriptor) {
     chunk = next;
   }
   file->heldLocks.next = nullptr;
+  closeJournal(*file, false);
   if (closeDescriptor && file->fd != 0) kvp::closeFile(file->fd);
   file->fd = 0;
   file->segFd[0] = 0;

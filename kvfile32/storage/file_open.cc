@@ -19,6 +19,7 @@
 #include "kvfile32/storage/dictionary.h"
 #include "kvfile32/storage/file_handles.h"
 #include "kvfile32/storage/file_header.h"
+#include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/file_open.h"
 #include "kvfile32/views/view_file.h"
 #include "kvfile32/storage/key_descriptors.h"
@@ -257,6 +258,9 @@ int32_t openFile(Environment& env, const char* name, const uint8_t* password, in
 
   OpenedDescriptor opened = openDescriptor(env, path, flags);
   DescriptorGuard fd(opened.fd);
+  // A journal left by a process that died undoes its half-made change
+  // before the head is read.
+  recoverJournalAtOpen(fd.get(), path, (flags & kOpenExclusive) != 0);
 
   uint8_t head[kHeaderSize];
   if (kvp::readAt(fd.get(), 0, head, kHeaderSize) != kHeaderSize) raise(kErrNotKeyed);

@@ -24,8 +24,11 @@
 #include "kvfile32/thread_state.h"
 #include "kvfile32/storage/block_cache.h"
 #include "kvfile32/storage/file_header.h"
+#include "kvfile32/storage/durability.h"
 #include "kvfile32/storage/header_write.h"
+#include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/record_lock.h"
+#include "kvfile32/storage/segment_files.h"
 #include "platform/file.h"
 
 namespace kv {
@@ -112,15 +115,25 @@ void releaseHeaderLock(OpenFile& file, Environment& env) {
       file.headerTouched = 0;
       touchHeader(file);
     }
+    // The file is whole again: its journal period is over.
+    endJournalPeriod(file);
   } catch (const KvError& e) {
     failure = e.number;
   } catch (const std::bad_alloc&) {
     failure = kErrNoMemory;
   }
-  if (failure != kOkay && !tx) {
-    discardCache(file);
-    file.flags &= ~kFileHeaderChanged;
+  if (failure != kOkay) {
+    // Whatever of the period reached the file goes back to what it was.
+    rollBackJournalPeriod(file);
+    if (!tx) {
+      discardCache(file);
+      file.flags &= ~kFileHeaderChanged;
+    }
   }
+  // A closing file takes its journal along while it still holds the lock,
+  // so that no other process is using it.
+  if ((file.flags & kFileClosing) != 0) closeJournal(file, failure == kOkay);
+  journalForgetHeader(file);
   kvp::unlockRegion(file.fd, kHeaderLockOffset, 1);
   file.flags &= ~kFileHeaderLocked;
   file.burstCountdown = env.burstMode.load() == 1 ? kBurstOperations : 0;
@@ -128,7 +141,49 @@ void releaseHeaderLock(OpenFile& file, Environment& env) {
   if (failure != kOkay) raise(failure);
 }
 
-void unlockHeaderForced(OpenFile& file) { unlockHeader(file, true); }
+// Re-reads the header copy whatever the lock flags say (after a rollback of
+// the journal the copy no longer matches the file).
+void rereadHeaderCopy(OpenFile& file) {
+  const int32_t saved = file.flags;
+  file.flags = 0;
+  try {
+    rereadHeader(file);
+  } catch (...) {
+    file.flags = saved;
+    throw;
+  }
+  file.flags = saved;
+}
+
+// An operation that fails outside a transaction must leave the file as it
+// was before it: what it wrote is undone from the journal and what it only
+// changed in the cache is dropped (writing it back would put half an
+// operation on disk). Without a journal the Part's behaviour stays: the
+// forced unlock writes back what the cache holds.
+void abandonOperation(OpenFile& file) {
+  const bool held = (file.flags & (kFileHeaderLocked | kFileExclusive)) != 0 &&
+                    (file.flags & (kFileChangedInTx | kFileViewLocked)) == 0 && file.view == 0;
+  bool pending = (file.flags & kFileHeaderChanged) != 0 || journalPeriodOpen(file);
+  for (BlockBuffer* b = file.cache; b != nullptr && !pending; b = b->next) pending = b->dirty != 0;
+  if (pending && held && durability() != Durability::None && file.env->inTransaction.load() == 0 &&
+      file.handle != 0) {
+    const bool undone = rollBackJournalPeriod(file);
+    discardCache(file);
+    file.flags &= ~kFileHeaderChanged;
+    file.headerTouched = 0;
+    if (undone) {
+      try {
+        rereadHeaderCopy(file);
+      } catch (const KvError&) {
+      }
+    }
+  }
+  unlockHeader(file, true);
+}
+
+// The failure path of every export: a raise while the thread holds the
+// operationLock for its current file gives the header back with force.
+void unlockHeaderForced(OpenFile& file) { abandonOperation(file); }
 
 }  // namespace
 
@@ -148,6 +203,17 @@ void lockHeader(OpenFile& file) {
   const uint32_t noted = getLE32(file.header + kHdrChangeCounter);
   try {
     rereadHeader(file);
+    // A journal left by a holder that died is undone before anything of
+    // the file is used. Such a holder wrote the header (with a moved change
+    // counter) before any block; an indexed file has no counter to tell.
+    const bool moved = getLE32(file.header + kHdrChangeCounter) != noted || file.blockSize == 0;
+    if (moved) journalForgetLengths(file);
+    if (durability() != Durability::None && (moved || journalPeriodOpen(file) || !journalLookedFor(file)) &&
+        recoverJournal(file)) {
+      discardCache(file);
+      closeSegments(file);
+      rereadHeader(file);
+    }
   } catch (...) {
     // The lock is not recorded as held yet, so no unlock would release it.
     kvp::unlockRegion(file.fd, kHeaderLockOffset, 1);
@@ -181,6 +247,7 @@ void rereadHeader(OpenFile& file) {
   // follow the header.
   file.recordCount = getBE32s(file.header + kHdrRecordCount);
   file.maxRecords = getBE32s(file.header + kHdrMaxRecords);
+  journalNoteHeader(file, fresh);
   if (file.blockSize != 0 && file.header[kHdrLastSegment] != oldLastSegment) {
     const int64_t length = kvp::fileLength(file.fd);
     file.segmentSize = length < 0 ? 0 : length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
@@ -188,10 +255,47 @@ void rereadHeader(OpenFile& file) {
   file.headerTouched = 0;
 }
 
+void endExclusiveOperation(OpenFile& file) {
+  if ((file.flags & kFileExclusive) == 0 || (file.flags & kFileChangedInTx) != 0 || file.view != 0) return;
+  if (durability() == Durability::None || file.handle == 0) return;
+  if (file.env->inTransaction.load() != 0) return;
+  bool dirty = (file.flags & kFileHeaderChanged) != 0 || journalPeriodOpen(file);
+  for (BlockBuffer* b = file.cache; b != nullptr && !dirty; b = b->next) dirty = b->dirty != 0;
+  if (!dirty) return;
+  try {
+    flushCache(file);
+    if ((file.flags & kFileHeaderChanged) != 0) {
+      file.headerTouched = 0;
+      touchHeader(file);
+    }
+    endJournalPeriod(file);
+  } catch (...) {
+    rollBackJournalPeriod(file);
+    discardCache(file);
+    file.flags &= ~kFileHeaderChanged;
+    file.headerTouched = 0;
+    try {
+      rereadHeaderCopy(file);
+    } catch (const KvError&) {
+    }
+    throw;
+  }
+}
+
 void unlockHeader(OpenFile& file, bool force) {
   unlockRecord(file);
   if ((file.flags & (kFileChangedInTx | kFileExclusive | kFileViewLocked)) != 0 ||
       (file.flags & kFileHeaderLocked) == 0) {
+    if ((file.flags & kFileExclusive) != 0) {
+      // An exclusive file is made whole at the end of every operation, as
+      // any other: a killed load must not lose what the file held.
+      try {
+        endExclusiveOperation(file);
+      } catch (...) {
+        leaveOperationLock(file);
+        throw;
+      }
+    }
     leaveOperationLock(file);
     return;
   }

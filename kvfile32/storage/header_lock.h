@@ -32,6 +32,13 @@ void lockHeader(OpenFile& file);
 // cache is then discarded, since it may no longer match the disk.
 void unlockHeader(OpenFile& file, bool force);
 
+// An exclusively opened file, outside a transaction, with a journal: writes
+// back its dirty blocks and its header and ends the journal period, so that
+// the file is whole after every operation. On failure the period is rolled
+// back (the cache dropped, the header copy re-read) and the error raised.
+// The operationLock is held and stays held.
+void endExclusiveOperation(OpenFile& file);
+
 // Re-reads the 256 header bytes into the header copy (skipped when the lock
 // is held, for views, exclusive files and files changed in a transaction),
 // and with it duplicateCounter, recordCount and maxRecords; segmentSize

@@ -8,6 +8,7 @@
 
 #include "kvfile32/error.h"
 #include "kvfile32/storage/file_header.h"
+#include "kvfile32/storage/journal.h"
 
 namespace kv {
 
@@ -18,7 +19,10 @@ void writeHeader(OpenFile& file) {
   // The in-memory copy carries the counter check only while the open file
   // has it in force; otherwise the write switches it off on disk.
   prepareHeaderWrite(file.header, file.duplicateCounter, (file.flagsA & kFlagACounterCheck) != 0);
+  journalBeforeWrite(file, 0, 0, kHeaderSize);
+  journalForgetHeader(file);
   writeHeaderBytes(file.fd, file.header);
+  journalNoteHeader(file, file.header);
   file.flags &= ~kFileHeaderChanged;
 }
 

@@ -15,6 +15,7 @@
 #include "kvfile32/storage/block_address.h"
 #include "kvfile32/storage/block_cache.h"
 #include "kvfile32/storage/file_header.h"
+#include "kvfile32/storage/journal.h"
 #include "platform/file.h"
 
 namespace kv {
@@ -65,6 +66,8 @@ class DescGuard {
 // 512 bytes marked "seg". A file that cannot be completed is removed again,
 // so that a later attempt is not refused because the name is taken.
 void createSegment(OpenFile& file, int32_t segment, const std::string& name) {
+  // A rollback removes the segment again.
+  journalSegmentCreated(file, segment);
   kvp::OpenResult created = kvp::createFileExclusive(name, kvp::Share::DenyNone);
   if (created.fd == 0) raise(kErrSegmentNumber);
   int32_t failure = kOkay;

@@ -18,6 +18,7 @@
 #include "kvfile32/error.h"
 #include "kvfile32/storage/block_address.h"
 #include "kvfile32/storage/file_header.h"
+#include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/key_descriptors.h"
 #include "kvfile32/storage/open_file_facts.h"
 #include "kvfile32/storage/segment_files.h"
@@ -225,7 +226,7 @@ void writeGapSlots(OpenFile& file, int64_t from, int64_t to) {
     uint8_t bytes[kDeletedSlotBytes];
     bytes[0] = kDeletedSlotMark;
     putBE32(bytes + 1, 0u - static_cast<uint32_t>(headerField(file, kHdrFreeRecordHint)));
-    if (kvp::writeAt(file.fd, static_cast<uint64_t>(slot), bytes, kDeletedSlotBytes) != kDeletedSlotBytes) {
+    if (journaledWrite(file, 0, static_cast<uint64_t>(slot), bytes, kDeletedSlotBytes) != kDeletedSlotBytes) {
       raise(kErrWrite);
     }
     setHeaderField(file, kHdrFreeRecordHint, static_cast<int32_t>(slot));

@@ -14,6 +14,7 @@
 #include "kvfile32/keys/record_fetch.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/header_lock.h"
+#include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/key_descriptors.h"
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/write/record_write.h"
@@ -64,12 +65,12 @@ void writeNumberedRecord(OpenFile& file, const uint8_t* record, int32_t recordLe
   std::memset(bytes, 0, static_cast<size_t>(length));
   if (recordLength > 0) std::memcpy(bytes, record, static_cast<size_t>(recordLength));
   saveBeforeDirectWrite(file, static_cast<int32_t>(offset), length);
-  if (kvp::writeAt(file.fd, static_cast<uint64_t>(offset), bytes, static_cast<uint32_t>(length)) != length) {
+  if (journaledWrite(file, 0, static_cast<uint64_t>(offset), bytes, static_cast<uint32_t>(length)) != length) {
     raise(kErrWrite);
   }
   if (n == count) {
     putBE32(header + kIdxHighestRecord, n + 1);
-    if (kvp::writeAt(file.fd, 0, header, sizeof header) != kHeaderSize) raise(kErrIndexedHeader);
+    if (journaledWrite(file, 0, 0, header, sizeof header) != kHeaderSize) raise(kErrIndexedHeader);
     std::memcpy(file.header, header, sizeof header);
     file.recordCount = static_cast<int32_t>(n + 1);
   }

@@ -1,3 +1,4 @@
+#include "kvfile32/storage/durability.h"
 #include "kvfile32/write/key_insert.h"
 
 #include <gtest/gtest.h>
@@ -338,6 +339,9 @@ TEST_F(KeyInsert, PathsThatDoNotFitTheTreeAreRefused) {
 // When the file cannot give every block a split needs, the blocks already
 // taken go back and the tree stays as it was.
 TEST_F(KeyInsert, AFileThatCannotGrowLeavesTheTreeAlone) {
+  // The blocks the failing operation takes must stay taken; the journal
+  // would give them back with the rest of the failed operation.
+  const kv::DurabilityOverride none(kv::Durability::None);
   createTree(treeLayout(1024, 8, true));
   open(1);  // segments of one map group, four of them at 1 KiB
   const int32_t m = maxEntries();

@@ -21,6 +21,7 @@
 #include "kvfile32/storage/block_address.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/header_write.h"
+#include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/key_descriptors.h"
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/write/block_alloc.h"
@@ -47,7 +48,7 @@ bool slotInFile(const OpenFile& file, int64_t address, int32_t length) {
 // it is short.
 void writeSlotBytes(OpenFile& file, int32_t offset, const uint8_t* bytes, int32_t length) {
   saveBeforeDirectWrite(file, offset, length);
-  const int64_t written = kvp::writeAt(file.fd, static_cast<uint64_t>(offset), bytes, static_cast<uint32_t>(length));
+  const int64_t written = journaledWrite(file, 0, static_cast<uint64_t>(offset), bytes, static_cast<uint32_t>(length));
   if (written < 0) raise(kErrWrite);
   if (written != length) raise(kErrEndOfFile);
 }

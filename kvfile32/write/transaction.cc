@@ -28,6 +28,7 @@
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/file_open.h"
 #include "kvfile32/storage/header_lock.h"
+#include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/header_write.h"
 #include "kvfile32/storage/open_file_facts.h"
 #include "kvfile32/storage/record_lock.h"
@@ -143,6 +144,9 @@ void writeBackFile(OpenFile& file) {
 // every later open knows then that the file's blocks may be half written.
 void abandonCommit(OpenFile& file) {
   OperationLockGuard operation(file);
+  // With a journal, what the commit wrote of this file is undone: the file
+  // goes back to what it held before the transaction.
+  rollBackJournalPeriod(file);
   discardCache(file);
   try {
     rereadHeaderNow(file);
@@ -162,7 +166,22 @@ void completeCommit(OpenFile& file) {
   if ((file.header[kHdrFlagsB] & kFlagBCommitWriting) != 0) {
     file.header[kHdrFlagsB] = static_cast<uint8_t>(file.header[kHdrFlagsB] & ~kFlagBCommitWriting);
     file.headerTouched = 0;
-    touchHeader(file);
+    try {
+      touchHeader(file);
+    } catch (...) {
+      // With a journal the failed commit of the file is undone whole, so
+      // that the failure it reports is true of the file.
+      if (journalPeriodOpen(file)) {
+        rollBackJournalPeriod(file);
+        discardCache(file);
+        file.flags &= ~kFileHeaderChanged;
+        try {
+          rereadHeaderNow(file);
+        } catch (const KvError&) {
+        }
+      }
+      throw;
+    }
   }
 }
 
@@ -215,6 +234,12 @@ void rollbackFile(OpenFile& file) {
   discardCache(file);
   releaseExtraBuffers(file);
   const bool held = (file.flags & (kFileHeaderLocked | kFileChangedInTx)) != 0;
+  // A file whose records are written straight to it: the journal holds the
+  // old bytes of everything the transaction wrote, and a rollback that a
+  // failing write cuts short is finished from it by the next header locker
+  // or opener. (Files with data blocks write nothing of a transaction before
+  // its commit but fresh blocks beyond the end.)
+  if (held && (file.flagsA & kFlagADataBlocks) == 0 && journalPeriodOpen(file)) rollBackJournalPeriod(file);
   undoDirectWrites(file);
   const int32_t lastBefore = file.header[kHdrLastSegment];
   rereadHeaderNow(file);
@@ -237,6 +262,8 @@ void releaseFile(OpenFile& file) {
     if ((file.flags & kFileChangedInTx) != 0) {
       file.flags &= ~kFileChangedInTx;
       if ((file.flags & kNoRegion) == 0 && file.view == 0) file.flags |= kFileHeaderLocked;
+      // An exclusive file ends its journal period with the transaction.
+      endExclusiveOperation(file);
     }
     // Outside a transaction no header lock is kept between operations; one
     // held for the transaction's reads in burst mode would otherwise stay

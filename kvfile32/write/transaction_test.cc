@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kvfile32/storage/durability.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/file_open.h"
 #include "kvfile32/write/transaction_test_support.h"
@@ -209,6 +210,8 @@ TEST_F(Transaction, CacheGrowthIsGivenBackAtTheEnd) {
 // last one. The file is released all the same, and its next commit clears
 // the flag.
 TEST_F(Transaction, InterruptedCommitLeavesTheInProgressFlagOnDisk) {
+  // Without the journal; with it the commit is undone (journal_test.cc).
+  const kv::DurabilityOverride none(kv::Durability::None);
   const std::string path = create(kvtest::txLayout(false));
   const int32_t env = newEnv();
   const int32_t handle = open(env, path);

@@ -18,6 +18,7 @@
 #include "kvfile32/environment.h"
 #include "kvfile32/error.h"
 #include "kvfile32/storage/file_header.h"
+#include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/open_file_facts.h"
 #include "platform/file.h"
 
@@ -92,27 +93,29 @@ void checkRange(int32_t offset, int32_t length) {
   if (offset < 0 || static_cast<int64_t>(offset) + length > kFileLimit) raise(kErrRecordOffset);
 }
 
-bool writeAll(kvp::FileDesc fd, int64_t offset, const uint8_t* bytes, uint32_t length) {
-  return kvp::writeAt(fd, static_cast<uint64_t>(offset), bytes, length) == static_cast<int64_t>(length);
+// Through the journal, so that a rollback killed half way is finished by the
+// next opener.
+bool writeAll(OpenFile& file, int64_t offset, const uint8_t* bytes, uint32_t length) {
+  return journaledWrite(file, 0, static_cast<uint64_t>(offset), bytes, length) == static_cast<int64_t>(length);
 }
 
 // Writes the header image back, unless the header on disk is still the
 // image (the transaction wrote nothing of it). A keyed header gets a change
 // counter one above the one on disk (and the counter check that goes with
 // it), so that the restore counts as a header write like any other.
-bool restoreHeader(const OpenFile& file, UndoLog& log) {
+bool restoreHeader(OpenFile& file, UndoLog& log) {
   uint8_t current[kHeaderSize];
   const bool read = kvp::readAt(file.fd, 0, current, kHeaderSize) == kHeaderSize;
   if (file.blockSize == 0) {
     if (read && std::memcmp(current, log.image, kIndexedHeaderOwned) == 0) return true;
-    return writeAll(file.fd, 0, log.image, kIndexedHeaderOwned);
+    return writeAll(file, 0, log.image, kIndexedHeaderOwned);
   }
   if (read && std::memcmp(current, log.image, kHeaderSize) == 0) return true;
   const uint32_t counter = read ? getLE32(current + kHdrChangeCounter) : getLE32(file.header + kHdrChangeCounter);
   putLE32(log.image + kHdrChangeCounter, counter);
   prepareHeaderWrite(log.image, getBE32(log.image + kHdrDuplicateCounter),
                      (file.flagsA & kFlagACounterCheck) != 0);
-  return writeAll(file.fd, 0, log.image, kHeaderSize);
+  return writeAll(file, 0, log.image, kHeaderSize);
 }
 
 }  // namespace
@@ -186,7 +189,7 @@ void applyUndoLog(OpenFile& file) {
   for (auto it = log.pieces.rbegin(); it != log.pieces.rend(); ++it) {
     // Every piece is tried, so that one failed write spoils no more than
     // its own range.
-    if (!writeAll(file.fd, it->offset, it->bytes.data(), static_cast<uint32_t>(it->bytes.size()))) ok = false;
+    if (!writeAll(file, it->offset, it->bytes.data(), static_cast<uint32_t>(it->bytes.size()))) ok = false;
   }
   if (log.haveImage && !restoreHeader(file, log)) ok = false;
   if (!ok) raise(kErrWrite);

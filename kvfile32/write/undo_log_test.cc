@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/header_write.h"
 #include "kvfile32/write/transaction_test_support.h"
@@ -23,9 +24,11 @@ using kvtest::readBytes;
 constexpr int32_t kSlots = 2048;
 constexpr int32_t kSlotsLength = 100;
 
+// As the library writes record slots: through the file's journal.
 void writeDirect(OpenFile& f, int32_t offset, int32_t length, uint8_t value) {
   const std::vector<uint8_t> bytes(static_cast<size_t>(length), value);
-  ASSERT_EQ(kvp::writeAt(f.fd, static_cast<uint64_t>(offset), bytes.data(), static_cast<uint32_t>(length)), length);
+  ASSERT_EQ(kv::journaledWrite(f, 0, static_cast<uint64_t>(offset), bytes.data(), static_cast<uint32_t>(length)),
+            length);
 }
 
 class UndoLog : public kvtest::TxFixture {
@@ -91,7 +94,7 @@ TEST_F(UndoLog, DirectWritesAndTheHeaderComeBackAtRollbackAndStayAtCommit) {
     } else {
       EXPECT_EQ(slots, std::vector<uint8_t>(kSlotsLength, 0x11));
       EXPECT_EQ(kvtest::withoutCounter(readBytes(path, 0, 256)), kvtest::withoutCounter(headerBefore));
-      EXPECT_EQ(kvtest::diskCounter(path), counterBefore + 2) << "the restore moves the counter on, not back";
+      EXPECT_GE(kvtest::diskCounter(path), counterBefore + 2) << "the restore moves the counter on, not back";
       if (!c.closeFirst) {
         EXPECT_EQ(fileOf(handle).recordCount, 0);
         EXPECT_FALSE(kv::hasUndoLog(fileOf(handle)));

@@ -10,6 +10,7 @@
 #include "kvfile32/check/structure_check.h"
 #include "tools/kvnutil/commands.h"
 #include "tools/kvnutil/progress.h"
+#include "tools/kvnutil/work_start.h"
 
 namespace kvnutil {
 
@@ -74,13 +75,12 @@ Json countsJson(const kv::CheckCounts& c) {
 }  // namespace
 
 int runCheck(Io& io, const CheckOptions& o) {
-  const std::string path = libraryPath(o.file);
-  if (path.empty()) {
-    report(io, "check: " + o.file + ": the library has no name for this path");
-    return kExitUnusable;
-  }
+  WorkStart start;
+  const int started = startWork(io, "check", o.file, o.password, Work::Reading, start);
+  if (started != kExitOk) return started;
+  const std::string& path = start.path;
   kv::CheckOptions options;
-  options.password = passwordFrom(o.password);
+  options.password = start.password;
   kv::CheckReport result;
   {
     ElapsedTicker ticker(io.err, io.progress);

@@ -10,6 +10,9 @@
 
 namespace kvnutil {
 
+// The tool's version, as --version shows it.
+constexpr const char* kVersion = "1.1";
+
 // Runs kvnutil with a command line (argv[0] is the program's name).
 int runKvnutil(int argc, const char* const* argv, Io& io);
 
@@ -45,6 +48,7 @@ struct Selection {
 struct DumpOptions {
   std::string file;
   std::string output;  // "" or "-": standard output
+  bool force = false;  // replace an existing output file
   Format format = Format::JsonLines;
   Selection selection;
   std::string password;
@@ -56,7 +60,7 @@ struct LoadOptions {
   std::string input;  // "" or "-": standard input
   Format format = Format::JsonLines;
   bool write = false;        // replace records with the same primary key
-  int32_t transaction = 0;   // records per transaction, 0 = none
+  int32_t transaction = kBulkTransaction;  // records per transaction, 0 = none
   bool stopOnError = false;  // stop at the first bad record
   bool exclusive = false;    // open the file exclusively (faster)
   int32_t segmentMegabytes = 0;  // segment size limit, 0 = the library's default
@@ -83,6 +87,7 @@ struct CopyOptions {
   std::string source;
   std::string destination;
   std::string layout;  // "" = the source's layout
+  bool replace = false;  // replace an existing destination (keeping its owner and mode)
   int32_t transaction = kBulkTransaction;  // records per transaction
   int32_t segmentMegabytes = 0;  // segment size limit of the new file, 0 = as the source's
   std::string password;  // of the source; also the new file's when its layout names none

@@ -1,59 +1,92 @@
 // kvnutil copy: every record of a file into a new file, with the same
 // layout or another one (another block size, an added key). The new file
 // holds only what the records need, so a copy also compacts.
+//
+// The phases: the source's facts and password (startWork), the new file's
+// layout, the read of the source and the write of the new file beside the
+// destination (buildNewFile), and the move into the destination's place.
 #include <filesystem>
 
-#include "kvfile32/error.h"
-#include "tools/kvnutil/byte_text.h"
 #include "tools/kvnutil/commands.h"
-#include "tools/kvnutil/file_facts.h"
-#include "tools/kvnutil/layout_file.h"
-#include "tools/kvnutil/progress.h"
+#include "tools/kvnutil/new_file.h"
 #include "tools/kvnutil/record_cursor.h"
-#include "tools/kvnutil/record_writer.h"
-#include "tools/kvnutil/reject_file.h"
 #include "tools/kvnutil/replica.h"
+#include "tools/kvnutil/stop_signal.h"
+#include "tools/kvnutil/work_start.h"
 
 namespace kvnutil {
 
-int runCopy(Io& io, const CopyOptions& o) {
-  const std::string sourcePath = libraryPath(o.source);
-  if (sourcePath.empty()) {
-    report(io, "copy: " + o.source + ": the library has no name for this path");
-    return kExitUnusable;
-  }
-  FileFacts facts;
+namespace {
+
+// The new file's layout: the source's, or the one given. kExitOk or the
+// status after a message.
+int destinationLayout(Io& io, const CopyOptions& o, const WorkStart& source, ToolLayout& layout) {
   std::string message;
-  const int32_t read = readFileFacts(sourcePath, facts, message);
-  if (read != kv::kOkay) {
-    report(io, "copy: " + o.source + ": " + message + " (" + libraryError(read) + ")");
+  if (o.layout.empty()) {
+    layout = layoutOfFile(source.facts);
+    return kExitOk;
+  }
+  if (!readLayoutFile(o.layout, layout, message)) {
+    report(io, "copy: " + message);
     return kExitUnusable;
   }
-  const std::string password = passwordFrom(o.password);
-  ToolLayout layout;
-  if (o.layout.empty()) {
-    layout = layoutOfFile(facts);
-  } else {
-    if (!readLayoutFile(o.layout, layout, message)) {
-      report(io, "copy: " + message);
-      return kExitUnusable;
-    }
-    // A protected layout that names no password takes the one given, or
-    // else the source's own.
-    if (!completePassword(layout, password.empty() ? facts.password : password, message)) {
-      report(io, "copy: " + o.layout + ": " + message);
-      return kExitUnusable;
-    }
+  // A protected layout that names no password takes the one given, or
+  // else the source's own.
+  if (!completePassword(layout, source.password.empty() ? source.facts.password : source.password, message)) {
+    report(io, "copy: " + o.layout + ": " + message);
+    return kExitUnusable;
   }
+  return kExitOk;
+}
+
+// What the destination is now: nothing, or (with --replace) a data file
+// whose owner and mode the copy takes over. kExitOk or the status after a
+// message.
+int destinationNow(Io& io, const CopyOptions& o, const WorkStart& source, FileOwner& like, int32_t& segments) {
   std::error_code ec;
-  if (std::filesystem::exists(o.destination, ec)) {
-    report(io, "copy: " + o.destination + " already exists; kvnutil never replaces a file");
-    return kExitFailed;
+  segments = 0;
+  like = ownerForCopy(ownerOf(o.source));
+  if (!std::filesystem::exists(o.destination, ec)) {
+    // The library would replay a journal left under the name into the copy.
+    if (std::filesystem::exists(journalFileName(o.destination), ec)) {
+      report(io, "copy: " + journalFileName(o.destination) + " is in the way (the journal of a file that is gone)");
+      return kExitUnusable;
+    }
+    return kExitOk;
   }
+  if (!o.replace) {
+    report(io, "copy: " + o.destination + " already exists; give --replace to replace it");
+    return kExitUnusable;
+  }
+  if (std::filesystem::equivalent(o.destination, o.source, ec)) {
+    report(io, "copy: " + o.destination + " is the source itself");
+    return kExitUnusable;
+  }
+  WorkStart destination;
+  const int started = startWork(io, "copy", o.destination, source.password, Work::Writing, destination);
+  if (started != kExitOk) return started;
+  like = ownerOf(o.destination);
+  segments = destination.facts.indexed ? 0 : destination.facts.header.lastSegment;
+  return kExitOk;
+}
+
+}  // namespace
+
+int runCopy(Io& io, const CopyOptions& o) {
+  watchStopSignals();
+  WorkStart start;
+  int status = startWork(io, "copy", o.source, o.password, Work::Reading, start);
+  if (status != kExitOk) return status;
+  ToolLayout layout;
+  if ((status = destinationLayout(io, o, start, layout)) != kExitOk) return status;
+  FileOwner like;
+  int32_t destinationSegments = 0;
+  if ((status = destinationNow(io, o, start, like, destinationSegments)) != kExitOk) return status;
 
   ScopedEnvironment sourceEnvironment;
   LibraryFile source;
-  if (!source.open(sourceEnvironment.handle(), o.source, password, kOpenReadOnly, message)) {
+  std::string message;
+  if (!source.open(sourceEnvironment.handle(), o.source, start.password, kOpenReadOnly, message)) {
     report(io, "copy: " + message);
     return kExitUnusable;
   }
@@ -65,79 +98,35 @@ int runCopy(Io& io, const CopyOptions& o) {
   RecordCursor cursor(source.handle(), sourceShape, Selection());
   if (!cursor.start(message)) {
     report(io, "copy: " + o.source + ": " + message);
-    return kExitFailed;
+    return kExitUnusable;
   }
 
-  const kv::LayoutResult made = makeFile(o.destination, layout);
-  if (!made.ok()) {
-    report(io, "copy: cannot create " + o.destination + ": " + made.message + " (" + libraryError(made.error) + ")");
-    return o.layout.empty() ? kExitFailed : kExitUnusable;
-  }
-  int status = kExitOk;
-  uint64_t copied = 0;
-  uint64_t seen = 0;
-  {
-    ScopedEnvironment targetEnvironment;
-    setSegmentLimit(targetEnvironment.handle(),
-                    o.segmentMegabytes != 0 ? o.segmentMegabytes : segmentMegabytesOf(facts));
-    LibraryFile target;
-    const std::string targetPassword = layout.indexed ? std::string() : layout.keyed.protection.password;
-    if (!target.open(targetEnvironment.handle(), o.destination, targetPassword, kOpenExclusive, message)) {
-      report(io, "copy: " + message);
-      return kExitFailed;
-    }
-    FileShape shape;
-    shapeOf(target.handle(), shape);
-    RecordWriter writer(target.handle(), shape, false, o.transaction);
-    RejectFile rejects(o.destination + ".rejected.jsonl", sourceShape.record);
-    Progress progress(io.err, io.progress, "copy");
-    Record record;
-    for (;;) {
-      const int got = cursor.next(record, message);
-      if (got < 0) {
-        progress.finish();
-        report(io, "copy: " + o.source + ": after " + std::to_string(seen) + " records: " + message);
-        report(io, "copy: " + o.destination + " holds the records copied before; kvnutil check " + o.source +
-                       " tells what is damaged");
-        status = kExitFailed;
-        break;
-      }
-      if (got == 0) break;
-      ++seen;
-      const int put = writer.put(record, message);
-      if (put < 0) {
-        progress.finish();
-        report(io, "copy: " + o.destination + ": " + message);
-        return kExitFailed;
-      }
-      if (put == 0) {
-        progress.finish();
-        rejects.add(record);
-        report(io, "copy: record " + std::to_string(seen) + " (key \"" + escapeBytes(record.key) +
-                       "\") not written: " + message);
-        status = kExitFailed;
-      }
-      progress.update(writer.written(), facts.indexed ? facts.indexedHeader.highestRecord : facts.header.recordCount);
-    }
-    progress.finish();
-    if (!writer.finish(message) || !target.close(message)) {
-      report(io, "copy: " + o.destination + ": " + message);
-      return kExitFailed;
-    }
-    copied = writer.written();
-    if (rejects.count() > 0) {
-      report(io, "copy: " + std::to_string(rejects.count()) + " records that the new file refused are in " +
-                     rejects.path() + (rejects.failed() ? " (as far as it could be written)" : ""));
-    }
-  }
-  if (!carryOverHeader(o.destination, facts, message)) {
-    report(io, "copy: " + message);
-    return kExitFailed;
-  }
+  NewFileJob job;
+  job.command = "copy";
+  job.target = o.destination;
+  job.layout = layout;
+  job.segmentMegabytes = o.segmentMegabytes != 0 ? o.segmentMegabytes : segmentMegabytesOf(start.facts);
+  job.perTransaction = o.transaction;
+  job.old = &start.facts;
+  job.rejectPath = o.destination + ".rejected.jsonl";
+  job.rejectShape = sourceShape.record;
+  job.expected = start.facts.indexed ? start.facts.indexedHeader.highestRecord : start.facts.header.recordCount;
+  NewFileResult built;
+  status = buildNewFile(io, job, [&](Record& r, std::string& m) { return cursor.next(r, m); }, built);
+  if (status != kExitOk) return status;
   source.close(message);
-  io.out << "copied " << copied << " of " << seen << " record" << (seen == 1 ? "" : "s") << " from " << o.source
-         << " to " << o.destination << " (" << layoutSummary(layout) << ")\n";
-  return status;
+
+  if (!placeNewFile(built.path, o.destination, destinationSegments, like, false, message)) {
+    report(io, "copy: " + message);
+    return kExitUnusable;
+  }
+  io.out << "copied " << built.written << " of " << built.seen << " record" << (built.seen == 1 ? "" : "s")
+         << " from " << o.source << " to " << o.destination << " (" << layoutSummary(layout) << ")\n";
+  if (built.sourceFailed) {
+    report(io, "copy: " + o.destination + " holds the records read before; kvnutil check " + o.source +
+                   " tells what is damaged");
+  }
+  return built.sourceFailed || built.refused > 0 ? kExitFailed : kExitOk;
 }
 
 }  // namespace kvnutil

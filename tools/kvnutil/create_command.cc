@@ -1,23 +1,13 @@
 // kvnutil create: a new, empty data file from a layout file.
 #include <filesystem>
 
+#include "kvfile32/error.h"
 #include "kvfile32/storage/file_creator.h"
 #include "tools/kvnutil/commands.h"
+#include "tools/kvnutil/host_file.h"
 #include "tools/kvnutil/layout_file.h"
 
 namespace kvnutil {
-
-namespace {
-
-// The creator's messages for file errors start with "path: <name>: ".
-bool isFileError(const kv::LayoutResult& r) { return r.message.compare(0, 6, "path: ") == 0; }
-
-std::string fileErrorReason(const kv::LayoutResult& r) {
-  const size_t colon = r.message.rfind(": ");
-  return colon == std::string::npos ? r.message : r.message.substr(colon + 2);
-}
-
-}  // namespace
 
 int runCreate(Io& io, const CreateOptions& o) {
   ToolLayout layout;
@@ -33,14 +23,17 @@ int runCreate(Io& io, const CreateOptions& o) {
   std::error_code ec;
   if (std::filesystem::exists(o.file, ec)) {
     report(io, "create: " + o.file + " already exists; kvnutil never replaces a file");
-    return kExitFailed;
+    return kExitUnusable;
   }
   const kv::LayoutResult made = makeFile(o.file, layout);
   if (!made.ok()) {
-    if (isFileError(made)) {
-      report(io, "create: cannot create " + o.file + ": " + fileErrorReason(made) + " (" +
+    // The creator fails with error 1 or 19 only for the file itself; every
+    // other number names a layout member.
+    if (made.error == kv::kErrCantOpen || made.error == kv::kErrWrite) {
+      const std::string cause = createFailureCause(o.file);
+      report(io, "create: cannot create " + o.file + ": " + (cause.empty() ? "the host refuses it" : cause) + " (" +
                      libraryError(made.error) + ")");
-      return kExitFailed;
+      return kExitUnusable;
     }
     report(io, "create: " + o.layout + ": " + made.message + " (" + libraryError(made.error) + ")");
     return kExitUnusable;

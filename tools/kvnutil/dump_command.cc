@@ -5,14 +5,18 @@
 
 #include "tools/kvnutil/commands.h"
 #include "tools/kvnutil/record_cursor.h"
+#include "tools/kvnutil/work_start.h"
 
 namespace kvnutil {
 
 int runDump(Io& io, const DumpOptions& o) {
+  WorkStart start;
+  const int started = startWork(io, "dump", o.file, o.password, Work::Reading, start);
+  if (started != kExitOk) return started;
   ScopedEnvironment environment;
   LibraryFile file;
   std::string message;
-  if (!file.open(environment.handle(), o.file, passwordFrom(o.password), kOpenReadOnly, message)) {
+  if (!file.open(environment.handle(), o.file, start.password, kOpenReadOnly, message)) {
     report(io, "dump: " + message);
     return kExitUnusable;
   }
@@ -34,11 +38,15 @@ int runDump(Io& io, const DumpOptions& o) {
   }
   std::ofstream outputFile;
   std::ostream* out = &io.out;
+  if (!o.output.empty() && o.output != "-" && !o.force && std::filesystem::exists(o.output, ec)) {
+    report(io, "dump: " + o.output + " already exists; give --force to replace it");
+    return kExitUnusable;
+  }
   if (!o.output.empty() && o.output != "-") {
     outputFile.open(o.output, std::ios::binary | std::ios::trunc);
     if (!outputFile) {
       report(io, "dump: " + o.output + ": cannot be written");
-      return kExitFailed;
+      return kExitUnusable;
     }
     out = &outputFile;
   }
@@ -48,7 +56,7 @@ int runDump(Io& io, const DumpOptions& o) {
     const int got = cursor.next(record, message);
     if (got < 0) {
       report(io, "dump: " + o.file + ": after " + std::to_string(count) + " records: " + message);
-      return kExitFailed;
+      return kExitUnusable;
     }
     if (got == 0) break;
     *out << formatRecord(record, o.format, shape.record) << '\n';
@@ -57,11 +65,19 @@ int runDump(Io& io, const DumpOptions& o) {
   out->flush();
   if (!*out) {
     report(io, "dump: " + (o.output.empty() ? std::string("standard output") : o.output) + ": writing failed");
-    return kExitFailed;
+    return kExitUnusable;
+  }
+  const Selection& s = o.selection;
+  if (s.key != 0 && !s.physical && !s.hasFrom && !s.hasTo && count < shape.recordCount) {
+    // Records whose key N value is null have no entry in that key.
+    const uint32_t missing = shape.recordCount - static_cast<uint32_t>(count);
+    report(io, "dump: " + o.file + ": " + std::to_string(missing) + " record" + (missing == 1 ? " has" : "s have") +
+                   " no key " + std::to_string(s.key) + " entry (a null key) and " + (missing == 1 ? "is" : "are") +
+                   " not in this dump; --key 0 gives every record");
   }
   if (!file.close(message)) {
     report(io, "dump: " + message);
-    return kExitFailed;
+    return kExitUnusable;
   }
   return kExitOk;
 }

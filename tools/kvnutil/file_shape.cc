@@ -1,8 +1,6 @@
 #include "tools/kvnutil/file_shape.h"
 
 #include "kvfile32.h"
-#include "kvfile32/storage/file_header.h"
-#include "platform/file.h"
 
 namespace kvnutil {
 
@@ -26,21 +24,6 @@ bool shapeOf(int32_t handle, FileShape& s) {
   s.record.fields = !s.indexed && f->fieldSeparator >= 0;
   s.record.separator = static_cast<char>(s.record.fields ? f->fieldSeparator : 0);
   s.record.keysOnly = s.keysOnly;
-  if (s.indexed) {
-    s.mostRecords = s.recordCount + 1ull;
-  } else {
-    const int64_t length = kvp::fileLength(f->fd);
-    const uint64_t own = length > 0 ? static_cast<uint64_t>(length) : 0;
-    // Segment files hold at most segmentSize bytes each, or as much as the
-    // keyed file itself.
-    const uint64_t segment = f->segmentSize > 0 && static_cast<uint64_t>(f->segmentSize) > own
-                                 ? static_cast<uint64_t>(f->segmentSize)
-                                 : own;
-    const uint64_t blockSize = f->blockSize > 0 ? static_cast<uint64_t>(f->blockSize) : 1024;
-    const uint64_t segments = f->header[kv::kHdrLastSegment];
-    const uint64_t blocks = own / blockSize + 1 + segments * (segment / blockSize + 1);
-    s.mostRecords = blocks * 255;
-  }
   return true;
 }
 

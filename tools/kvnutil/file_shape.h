@@ -20,10 +20,6 @@ struct FileShape {
   int32_t lastKey = 0;
   uint32_t recordCount = 0;     // as the open file has it now
   bool readOnly = false;        // opened for reading only, or kept so by its protection
-  // The most records a read in key order can meet: every block of the file
-  // a key block full of entries. A damaged tree can lead the key's steps
-  // round in a circle; more records than this say that it does.
-  uint64_t mostRecords = 0;
   RecordShape record;           // how the data part divides into fields
 };
 

@@ -8,6 +8,7 @@
 #include "tools/kvnutil/byte_text.h"
 #include "tools/kvnutil/commands.h"
 #include "tools/kvnutil/file_facts.h"
+#include "tools/kvnutil/work_start.h"
 
 namespace kvnutil {
 
@@ -225,18 +226,10 @@ int runInfo(Io& io, const InfoOptions& o) {
     report(io, "info: give --json or --layout, not both");
     return kExitUnusable;
   }
-  const std::string path = libraryPath(o.file);
-  if (path.empty()) {
-    report(io, "info: " + o.file + ": the library has no name for this path");
-    return kExitUnusable;
-  }
-  FileFacts facts;
-  std::string message;
-  const int32_t read = readFileFacts(path, facts, message);
-  if (read != kv::kOkay) {
-    report(io, "info: " + o.file + ": " + message + " (" + libraryError(read) + ")");
-    return kExitUnusable;
-  }
+  WorkStart start;
+  const int started = startWork(io, "info", o.file, "", Work::Describing, start);
+  if (started != kExitOk) return started;
+  const FileFacts& facts = start.facts;
   if (o.layout) {
     io.out << layoutToJson(layoutOfFile(facts)).dump(2) << "\n";
   } else if (o.json) {

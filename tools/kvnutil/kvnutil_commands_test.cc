@@ -2,6 +2,8 @@
 // check, rebuild and copy, and the round trips between them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "tools/kvnutil/kvnutil_test_support.h"
@@ -171,17 +173,22 @@ TEST(Commands, FailuresNameTheFileAndTheLibraryError) {
   const std::string text = dir.hostFile("text.dat");
   writeText(text, std::string(600, 'x'));
   const std::string missing = dir.hostFile("missing.dat");
+  writeText(dir.hostFile("gone.dat.jnl"), "x");
   const Failure kFailures[] = {
       {{"info", missing}, 2, "error 33: File does not exist"},
       {{"info", text}, 2, "error 5: Bad file type"},
-      {{"dump", missing}, 2, "cannot open " + missing + ": error 33"},
+      {{"dump", missing}, 2, missing + ": there is no such file (error 33"},
+      {{"dump", dir.hostFile("")}, 2, "it is a folder, not a data file"},
       {{"load", text}, 2, "error 5"},
       {{"check", missing}, 2, ""},
       {{"rebuild", missing}, 2, "error 33"},
       {{"copy", missing, dir.hostFile("new.dat")}, 2, "error 33"},
-      {{"copy", file, file}, 1, "already exists"},
-      {{"create", dir.hostFile("no/such/folder.dat"), "--layout", layoutFile("customers.json")}, 1,
-       "the folder does not exist (error 1"},
+      {{"copy", file, file}, 2, "already exists; give --replace"},
+      {{"copy", file, file, "--replace"}, 2, "is the source itself"},
+      {{"copy", file, dir.hostFile("gone.dat")}, 2, "gone.dat.jnl is in the way"},
+      {{"dump", file, "-o", text}, 2, "already exists; give --force"},
+      {{"create", dir.hostFile("no/such/folder.dat"), "--layout", layoutFile("customers.json")}, 2,
+       "no/such does not exist (error 1"},
       {{"create", file, "--layout", dir.hostFile("none.json")}, 2, "cannot be read"},
       {{"dump", file, "--key", "1"}, 2, "keys 0..0"},
   };
@@ -194,11 +201,57 @@ TEST(Commands, FailuresNameTheFileAndTheLibraryError) {
   }
 }
 
+TEST(Commands, DefaultsNotesAndGuessedFormats) {
+  kvtest::TempDir dir;
+  const std::string file = dir.hostFile("c.dat");
+  ASSERT_EQ(runTool({"create", file, "--layout", layoutFile("customers.json")}).status, 0);
+  EXPECT_NE(runTool({"--version"}).out.find("kvnutil "), std::string::npos);
+  // Key 3 is null where the balance is all blanks.
+  ASSERT_EQ(runTool({"load", file}, "{\"key\":\"A1\",\"fields\":[\"Ann\",\"Lyon\",\"1.00\"]}\n"
+                                    "{\"key\":\"A2\",\"fields\":[\"Bob\",\"Lyon\",\"            \"]}\n")
+                .status,
+            0);
+  RunResult byKey3 = runTool({"dump", file, "--key", "3"});
+  EXPECT_EQ(byKey3.status, 0);
+  EXPECT_EQ(std::count(byKey3.out.begin(), byKey3.out.end(), '\n'), 1);
+  EXPECT_NE(byKey3.err.find("1 record has no key 3 entry (a null key)"), std::string::npos) << byKey3.err;
+
+  // The format follows the name; an existing output is kept without --force.
+  const std::string csv = dir.hostFile("out.csv");
+  ASSERT_EQ(runTool({"dump", file, "-o", csv}).status, 0);
+  EXPECT_EQ(readText(csv).substr(0, 17), "A1,Ann,Lyon,1.00\n");
+  EXPECT_EQ(runTool({"dump", file, "-o", csv}).status, 2);
+  EXPECT_EQ(runTool({"dump", file, "-o", csv, "--force", "--format", "hex"}).status, 0);
+  EXPECT_EQ(readText(csv).substr(0, 5), "4131 ");
+  writeText(csv, "B1,Cid,Brno,2\n");
+  RunResult loaded = runTool({"load", file, "--input", csv});
+  EXPECT_EQ(loaded.status, 0) << loaded.err;
+  EXPECT_NE(loaded.out.find("loaded 1 record into"), std::string::npos);
+}
+
+TEST(Commands, RepeatedRefusalsAreShownTenTimesAndCounted) {
+  kvtest::TempDir dir;
+  const std::string file = dir.hostFile("c.dat");
+  ASSERT_EQ(runTool({"create", file, "--layout", layoutFile("customers.json")}).status, 0);
+  std::string input;
+  for (int i = 10; i < 35; ++i) input += "{\"key\":\"TOO-LONG-K" + std::to_string(i) + "\",\"fields\":[\"a\"]}\n";
+  RunResult r = runTool({"load", file}, input);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 11) << r.err;
+  EXPECT_NE(r.err.find("line 10: error 12"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("line 11:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("... 15 more with: error 12"), std::string::npos) << r.err;
+  // No internal texts of the JSON parser.
+  RunResult bad = runTool({"load", file}, "{\"key\": \n");
+  EXPECT_EQ(bad.err.find("json.exception"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("line 1: not valid JSON (at character"), std::string::npos) << bad.err;
+}
+
 TEST(Commands, CheckReportsAsJson) {
   kvtest::TempDir dir;
   const std::string file = dir.hostFile("c.dat");
   ASSERT_EQ(runTool({"create", file, "--layout", layoutFile("customers.json")}).status, 0);
-  ASSERT_EQ(runTool({"load", file}, readText(layoutFile("sample_records.jsonl"))).status, 0);
+  ASSERT_EQ(runTool({"load", file}, readText(layoutFile("customers.jsonl"))).status, 0);
   RunResult sound = runTool({"check", file, "--json"});
   ASSERT_EQ(sound.status, 0);
   nlohmann::json j = nlohmann::json::parse(sound.out);

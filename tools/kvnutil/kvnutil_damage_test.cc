@@ -164,7 +164,7 @@ TEST_P(DamageTest, RebuildRefusesWhileAnotherProcessHasTheFileOpen) {
   ASSERT_NE(peer.handle, 0);
   ASSERT_EQ(kvtest::waitForMarker(kvp::fromHostPath(ready)), "1");
   RunResult refused = run({"rebuild", file_});
-  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("another program"), std::string::npos) << refused.err;
   writeText(release, "1");
   EXPECT_EQ(kvp::waitProcess(peer), 0);
@@ -214,7 +214,7 @@ TEST(CheckProgram, ExitStatusSaysSoundDamagedOrUnreadable) {
   kvtest::TempDir dir;
   const std::string file = dir.hostFile("c.dat");
   ASSERT_EQ(runTool({"create", file, "--layout", layoutFile("customers.json")}).status, 0);
-  ASSERT_EQ(runTool({"load", file}, readText(layoutFile("sample_records.jsonl"))).status, 0);
+  ASSERT_EQ(runTool({"load", file}, readText(layoutFile("customers.jsonl"))).status, 0);
   const std::string notData = dir.hostFile("text.dat");
   writeText(notData, std::string(600, 'x'));
   auto status = [](const std::string& path) {

@@ -46,9 +46,9 @@ TEST_F(LoadDumpTest, BadRecordsAreReportedByLineAndTheRestGoOn) {
   RunResult r = runTool({"load", file_, "--transaction", "2"}, kMixed);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("line 2: not valid JSON"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("line 4: error 26"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line 4: error 26: Duplicate key not allowed (key 0)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("line 5: error 12"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("line 6: error 26"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line 6: error 26: Duplicate key not allowed (key 1)"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("loaded 3 records"), std::string::npos) << r.out;
   EXPECT_EQ(keys(), "A1 A3 A8 ");
   EXPECT_EQ(runTool({"check", file_}).status, 0);
@@ -84,7 +84,7 @@ TEST_F(LoadDumpTest, LoadReadsAFileAndRefusesWhatItCannotOpen) {
 }
 
 TEST_F(LoadDumpTest, DumpFollowsTheChosenKeyWithinItsRange) {
-  ASSERT_EQ(runTool({"load", file_}, readText(layoutFile("sample_records.jsonl"))).status, 0);
+  ASSERT_EQ(runTool({"load", file_}, readText(layoutFile("customers.jsonl"))).status, 0);
   EXPECT_EQ(keys({"--from", "C0010"}), "C0010 C0011 C0012 ");
   EXPECT_EQ(keys({"--from", "C0003", "--to", "C0005"}), "C0003 C0004 C0005 ");
   EXPECT_EQ(keys({"--from", "C00035", "--to", "C0004"}), "C0004 ");
@@ -103,7 +103,7 @@ TEST_F(LoadDumpTest, DumpFollowsTheChosenKeyWithinItsRange) {
 }
 
 TEST_F(LoadDumpTest, DumpRefusesWhatTheFileCannotGive) {
-  ASSERT_EQ(runTool({"load", file_}, readText(layoutFile("sample_records.jsonl"))).status, 0);
+  ASSERT_EQ(runTool({"load", file_}, readText(layoutFile("customers.jsonl"))).status, 0);
   struct Refused {
     std::vector<std::string> args;
     const char* message;
@@ -136,7 +136,8 @@ TEST(DumpIndexed, RecordNumbersMakeTheRange) {
   // A record number beyond the last one is refused.
   RunResult gap = runTool({"load", file}, "{\"key\":\"20\",\"data\":\"far\"}\n");
   EXPECT_EQ(gap.status, 1);
-  EXPECT_NE(gap.err.find("error 4"), std::string::npos) << gap.err;
+  EXPECT_NE(gap.err.find("line 1: record number 20 is past the end: the file has 12 records"), std::string::npos)
+      << gap.err;
 }
 
 }  // namespace

@@ -71,32 +71,19 @@ struct Example {
   std::string records;   // JSON lines
 };
 
+// The records of each example are its sample file in tools/layouts
+// (LAYOUT.jsonl).
 inline std::vector<Example> examples() {
-  return {
-      {"customers.json", "", 4, true, readText(layoutFile("sample_records.jsonl"))},
-      {"orders-direct.json", "", 2, false,
-       "{\"fields\":[\"000000\",\"C0001\",\"20240105\",\"100.00\"]}\n"
-       "{\"fields\":[\"000000\",\"C0002\",\"20240106\",\"12.50\"]}\n"
-       "{\"fields\":[\"000040\",\"C0001\",\"20240107\",\"7.00\"]}\n"
-       "{\"fields\":[\"000000\",\"C0003\",\"20231231\",\"1.00\"]}\n"
-       "{\"fields\":[\"000007\",\"C0002\\u0000x\",\"20240101\",\"2.00\"]}\n"},
-      {"codes-keys-only.json", "", 1, false,
-       "{\"key\":\"EUR\"}\n{\"key\":\"USD\"}\n{\"key\":\"chf\"}\n{\"key\":{\"hex\":\"4a5059ff01\"}}\n"},
-      {"journal-duplicates.json", "", 2, true,
-       "{\"key\":\"240101\",\"data\":{\"hex\":\"0a000000\"}}\n"
-       "{\"key\":\"240101\",\"data\":{\"hex\":\"ffffffff01\"}}\n"
-       "{\"key\":\"231231\",\"data\":{\"hex\":\"00000080\"}}\n"
-       "{\"key\":\"240101\",\"data\":{\"hex\":\"0a0000004869\"}}\n"
-       "{\"key\":\"240102\",\"data\":\"text\"}\n"},
-      {"protected.json", "Pay2024", 2, true,
-       "{\"key\":\"E001\",\"fields\":[\"Smith\",\"5000\"]}\n"
-       "{\"key\":\"E002\",\"fields\":[\"jones\",\"6000\"]}\n"
-       "{\"key\":\"E003\",\"fields\":[\"Adams\",\"\"]}\n"},
-      {"numbered-indexed.json", "", 1, false,
-       "{\"key\":\"00000000\",\"data\":\"first\"}\n"
-       "{\"key\":\"00000001\",\"data\":{\"hex\":\"00ff\"}}\n"
-       "{\"key\":\"00000002\",\"data\":\"third\"}\n"},
+  std::vector<Example> list = {
+      {"customers.json", "", 4, true, ""},       {"orders-direct.json", "", 2, false, ""},
+      {"codes-keys-only.json", "", 1, false, ""}, {"journal-duplicates.json", "", 2, true, ""},
+      {"protected.json", "Pay2024", 2, true, ""}, {"numbered-indexed.json", "", 1, false, ""},
   };
+  for (Example& e : list) {
+    std::string name = e.layout;
+    e.records = readText(layoutFile(name.substr(0, name.size() - 5) + ".jsonl"));
+  }
+  return list;
 }
 
 inline void PrintTo(const Example& e, std::ostream* os) { *os << e.layout; }

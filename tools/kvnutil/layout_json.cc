@@ -283,7 +283,8 @@ bool parseLayout(const std::string& text, ToolLayout& layout, std::string& error
   try {
     root = Json::parse(text);
   } catch (const Json::parse_error& e) {
-    error = std::string("not valid JSON: ") + e.what();
+    // The parser's own text names its internals; the place is what helps.
+    error = "not valid JSON (at character " + std::to_string(e.byte) + ")";
     return false;
   }
   Members m(root, "", error);

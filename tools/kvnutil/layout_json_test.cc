@@ -135,7 +135,7 @@ TEST(LayoutJson, ProtectedLayoutTakesThePasswordFromTheCommandLineOrEnvironment)
   EXPECT_EQ(runTool({"load", file}, "{\"key\":\"E1\",\"fields\":[\"a\",\"1\"]}\n").status, 2);
   EXPECT_EQ(runTool({"load", file, "--password", "Pay2024"}, "{\"key\":\"E1\",\"fields\":[\"a\",\"1\"]}\n").status, 0);
   RunResult again = runTool({"create", file, "--layout", layoutFile("protected.json"), "--password", "x"});
-  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.status, 2);
   EXPECT_NE(again.err.find("already exists"), std::string::npos);
 }
 

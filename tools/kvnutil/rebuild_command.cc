@@ -11,6 +11,11 @@
 // Files of keys only keep their records nowhere but in the primary key's
 // tree; those are rebuilt from that tree, read in order, and a damaged
 // primary key there ends the rebuild without a change.
+//
+// The phases: the file's facts and password (startWork), the scan of the
+// old file into a spool, the write of the new file beside it
+// (buildNewFile), and the swap, which keeps the old file's owner, group
+// and mode.
 #include <filesystem>
 
 #include "kvfile32.h"
@@ -23,13 +28,17 @@
 #include "tools/kvnutil/byte_text.h"
 #include "tools/kvnutil/commands.h"
 #include "tools/kvnutil/file_facts.h"
+#include "tools/kvnutil/host_file.h"
 #include "tools/kvnutil/layout_file.h"
+#include "tools/kvnutil/new_file.h"
 #include "tools/kvnutil/progress.h"
 #include "tools/kvnutil/record_cursor.h"
 #include "tools/kvnutil/record_spool.h"
 #include "tools/kvnutil/record_writer.h"
 #include "tools/kvnutil/reject_file.h"
 #include "tools/kvnutil/replica.h"
+#include "tools/kvnutil/stop_signal.h"
+#include "tools/kvnutil/work_start.h"
 
 namespace kvnutil {
 
@@ -119,150 +128,140 @@ bool readKeysIntoSpool(int32_t handle, RecordSpool& spool, ScanOutcome& outcome,
 
 }  // namespace
 
-int runRebuild(Io& io, const RebuildOptions& o) {
-  const std::string path = libraryPath(o.file);
-  if (path.empty()) {
-    report(io, "rebuild: " + o.file + ": the library has no name for this path");
-    return kExitUnusable;
-  }
-  FileFacts facts;
+namespace {
+
+// What the primary key holds, to be compared with what the scan finds:
+// entries for records that the scan does not find are records that may lie
+// where the scan cannot read them. -1 when it cannot be told.
+int64_t primaryKeyEntries(const WorkStart& start) {
+  if (start.facts.header.maxRecordLength == 0) return -1;
+  kv::CheckOptions checkOptions;
+  checkOptions.password = start.password;
+  checkOptions.maxViolations = 0;
+  const kv::CheckReport checked = kv::checkFile(start.path, checkOptions);
+  return checked.error == 0 ? checked.counts.keyEntries[0] : -1;
+}
+
+// The scan: every record of the old file into the spool. kExitOk, or the
+// status after a message (the file is then unchanged).
+int scanOldFile(Io& io, const RebuildOptions& o, const WorkStart& start, int32_t handle, RecordSpool& spool,
+                ScanOutcome& scan) {
   std::string message;
-  const int32_t read = readFileFacts(path, facts, message);
-  if (read != kv::kOkay) {
-    report(io, "rebuild: " + o.file + ": " + message + " (" + libraryError(read) + ")");
-    return kExitUnusable;
-  }
-  if (facts.indexed) {
-    report(io, "rebuild: " + o.file + ": an indexed file has no keys to rebuild");
-    return kExitUnusable;
-  }
-  const std::string newFile = o.file + ".kvnutil-new";
-  const std::string spoolFile = o.file + ".kvnutil-scan";
-  std::error_code ec;
-  if (std::filesystem::exists(newFile, ec)) {
-    report(io, "rebuild: " + newFile + " is in the way (left by an earlier rebuild?); move it elsewhere first");
-    return kExitFailed;
-  }
-
-  // What the primary key holds, to be compared with what the scan finds:
-  // entries for records that the scan does not find are records that may
-  // lie where the scan cannot read them.
-  int64_t primaryEntries = -1;
-  if (facts.header.maxRecordLength != 0) {
-    kv::CheckOptions checkOptions;
-    checkOptions.password = passwordFrom(o.password);
-    checkOptions.maxViolations = 0;
-    const kv::CheckReport checked = kv::checkFile(path, checkOptions);
-    if (checked.error == 0) primaryEntries = checked.counts.keyEntries[0];
-  }
-
-  ScopedEnvironment environment;
-  LibraryFile old;
-  if (!old.open(environment.handle(), o.file, passwordFrom(o.password), kOpenExclusive | kOpenReadOnly, message)) {
-    report(io, "rebuild: " + message);
-    return kExitFailed;
-  }
-  RecordSpool spool;
-  if (!spool.create(spoolFile)) {
-    report(io, "rebuild: " + spoolFile + ": cannot be created");
-    return kExitFailed;
-  }
-  ScanOutcome scan;
-  const bool keysOnly = facts.header.maxRecordLength == 0;
-  const bool scanned = keysOnly ? readKeysIntoSpool(old.handle(), spool, scan, message)
-                                : scanIntoSpool(io, old.handle(), facts.header.recordCount, spool, scan, message);
+  const bool keysOnly = start.facts.header.maxRecordLength == 0;
+  const bool scanned = keysOnly ? readKeysIntoSpool(handle, spool, scan, message)
+                                : scanIntoSpool(io, handle, start.facts.header.recordCount, spool, scan, message);
   if (!scanned || !spool.rewind()) {
     report(io, "rebuild: " + o.file + ": " + (scanned ? "the records found cannot be read back" : message) +
                    "; the file is unchanged");
-    return kExitFailed;
+    return kExitUnusable;
   }
   if (scan.faults > kFaultsShown) {
     report(io, "rebuild: ... " + std::to_string(scan.faults - kFaultsShown) + " more damaged places");
   }
+  if (stopSignal() != 0) {
+    report(io, "rebuild: stopped after the scan found " + std::to_string(scan.records) + " records (signal " +
+                   std::to_string(stopSignal()) + "); " + o.file + " is unchanged");
+    return stopStatus(stopSignal());
+  }
+  return kExitOk;
+}
 
+// Whether the records found may go in: not when the scan met damaged places
+// or found fewer records than the primary key names, unless --force.
+int mayRebuild(Io& io, const RebuildOptions& o, const ScanOutcome& scan, int64_t primaryEntries) {
   const bool missing = primaryEntries > static_cast<int64_t>(scan.records);
-  if ((scan.faults > 0 || missing) && !o.force) {
-    // Records may lie in places the scan could not read: the old file
-    // stays, so that nothing is lost without the user's say.
-    const std::string why =
-        scan.faults > 0 ? "the scan met " + std::to_string(scan.faults) + " damaged places where records may be lost"
-                        : "the primary key names " + std::to_string(primaryEntries) + " records, the scan found " +
-                              std::to_string(scan.records);
-    report(io, "rebuild: " + why + "; " + o.file + " is unchanged; run again with --force to rebuild it with the " +
-                   std::to_string(scan.records) + " records found");
-    return kExitFailed;
+  if ((scan.faults == 0 && !missing) || o.force) return kExitOk;
+  // Records may lie in places the scan could not read: the old file stays,
+  // so that nothing is lost without the user's say.
+  const std::string why =
+      scan.faults > 0 ? "the scan met " + std::to_string(scan.faults) + " damaged places where records may be lost"
+                      : "the primary key names " + std::to_string(primaryEntries) + " records, the scan found " +
+                            std::to_string(scan.records);
+  report(io, "rebuild: " + why + "; " + o.file + " is unchanged; run again with --force to rebuild it with the " +
+                 std::to_string(scan.records) + " records found");
+  return kExitFailed;
+}
+
+}  // namespace
+
+int runRebuild(Io& io, const RebuildOptions& o) {
+  WorkStart start;
+  int status = startWork(io, "rebuild", o.file, o.password, Work::Writing, start);
+  if (status != kExitOk) return status;
+  const FileFacts& facts = start.facts;
+  if (facts.indexed) {
+    report(io, "rebuild: " + o.file + ": an indexed file has no keys to rebuild");
+    return kExitUnusable;
   }
-  ToolLayout layout = layoutOfFile(facts);
-  const kv::LayoutResult made = makeFile(newFile, layout);
-  if (!made.ok()) {
-    report(io, "rebuild: cannot create " + newFile + " like " + o.file + ": " + made.message + " (" +
-                   libraryError(made.error) + ")" +
-                   (made.message.compare(0, 6, "path: ") == 0 ? "" : "; the file's own description is damaged"));
-    return kExitFailed;
+  const int64_t primaryEntries = primaryKeyEntries(start);
+  const FileOwner owner = ownerOf(o.file);
+
+  ScopedEnvironment environment;
+  LibraryFile old;
+  std::string message;
+  if (!old.open(environment.handle(), o.file, start.password, kOpenExclusive | kOpenReadOnly, message)) {
+    report(io, "rebuild: " + message);
+    return kExitUnusable;
   }
-  uint64_t written = 0;
-  uint64_t refused = 0;
-  std::string rejectPath;
+  const std::string spoolFile = o.file + ".kvnutil-scan";
+  RecordSpool spool;
+  if (!spool.create(spoolFile)) {
+    report(io, "rebuild: " + spoolFile + ": cannot be created");
+    return kExitUnusable;
+  }
+  // The spool holds the records: only the owner may read it.
+  makePrivate(spoolFile);
+  ScanOutcome scan;
+  if ((status = scanOldFile(io, o, start, old.handle(), spool, scan)) != kExitOk) return status;
+  if ((status = mayRebuild(io, o, scan, primaryEntries)) != kExitOk) return status;
+
+  NewFileJob job;
+  job.command = "rebuild";
+  job.target = o.file;
+  job.layout = layoutOfFile(facts);
+  job.segmentMegabytes = segmentMegabytesOf(facts);
+  job.perTransaction = kBulkTransaction;
+  job.old = &facts;
+  job.rejectPath = o.file + ".rejected.jsonl";
+  job.rejectShape.fields = false;
+  job.expected = scan.records;
   {
-    ScopedEnvironment newEnvironment;
-    setSegmentLimit(newEnvironment.handle(), segmentMegabytesOf(facts));
-    LibraryFile rebuilt;
-    if (!rebuilt.open(newEnvironment.handle(), newFile, layout.keyed.protection.password, kOpenExclusive, message)) {
-      report(io, "rebuild: " + message);
-      removeFileAndSegments(newFile, 31);
-      return kExitFailed;
-    }
-    FileShape shape;
-    shapeOf(rebuilt.handle(), shape);
-    RecordWriter writer(rebuilt.handle(), shape, false, kBulkTransaction);
-    RejectFile rejects(o.file + ".rejected.jsonl", shape.record);
-    rejectPath = rejects.path();
-    Progress progress(io.err, io.progress, "rebuild: keys");
-    Record record;
-    int got;
-    while ((got = spool.next(record)) > 0) {
-      const int put = writer.put(record, message);
-      if (put < 0) break;
-      if (put == 0) {
-        progress.finish();
-        report(io, "rebuild: a record with key \"" + escapeBytes(record.key) + "\" cannot be written: " + message);
-        if (!rejects.add(record)) {
-          report(io, "rebuild: " + rejects.path() + " cannot be written; the file is unchanged");
-          rebuilt.close(message);
-          removeFileAndSegments(newFile, 31);
-          return kExitFailed;
-        }
-      }
-      progress.update(writer.written(), scan.records);
-    }
-    progress.finish();
-    if (got < 0 || !writer.finish(message) || !rebuilt.close(message)) {
-      report(io, "rebuild: " + newFile + ": " + (got < 0 ? "the records found cannot be read back" : message) +
-                     "; the file is unchanged");
-      removeFileAndSegments(newFile, 31);
-      return kExitFailed;
-    }
-    written = writer.written();
-    refused = rejects.count();
+    FileShape oldShape;
+    if (shapeOf(old.handle(), oldShape)) job.rejectShape = oldShape.record;
   }
-  if (!carryOverHeader(newFile, facts, message)) {
-    report(io, "rebuild: " + message + "; the file is unchanged");
-    removeFileAndSegments(newFile, 31);
-    return kExitFailed;
+  NewFileResult built;
+  bool spoolBroken = false;
+  status = buildNewFile(io, job,
+                        [&](Record& r, std::string& m) {
+                          const int got = spool.next(r);
+                          if (got < 0) {
+                            spoolBroken = true;
+                            m = "the records found cannot be read back";
+                          }
+                          return got;
+                        },
+                        built);
+  if (status == kExitOk && spoolBroken) {
+    removeFileAndSegments(built.path, kMaxSegmentFiles);
+    report(io, "rebuild: " + o.file + " is unchanged");
+    status = kExitUnusable;
   }
+  if (status != kExitOk) return status;
   // The old file's place: it must be closed before it can be renamed (no
   // program could open it while it was open exclusively).
   old.close(message);
-  if (!replaceFile(o.file, facts.header.lastSegment, newFile, segmentFileCount(newFile), o.keepOld, message)) {
+  if (!placeNewFile(built.path, o.file, facts.header.lastSegment, owner, o.keepOld, message)) {
     report(io, "rebuild: " + message);
-    return kExitFailed;
+    return kExitUnusable;
   }
-  io.out << "rebuilt " << o.file << ": " << written << " record" << (written == 1 ? "" : "s") << " found in the "
-         << (keysOnly ? "primary key" : "data") << " (the header counted " << facts.header.recordCount << ")";
-  if (refused != 0) io.out << "; " << refused << " refused, kept in " << rejectPath;
+  const bool keysOnly = facts.header.maxRecordLength == 0;
+  io.out << "rebuilt " << o.file << ": " << built.written << " record" << (built.written == 1 ? "" : "s")
+         << " found in the " << (keysOnly ? "primary key" : "data") << " (the header counted "
+         << facts.header.recordCount << ")";
+  if (built.refused != 0) io.out << "; " << built.refused << " refused, kept in " << job.rejectPath;
   if (o.keepOld) io.out << "; the old file is " << o.file << ".old";
   io.out << "\n";
-  return refused == 0 && scan.brokenChains == 0 ? kExitOk : kExitFailed;
+  return built.refused == 0 && scan.brokenChains == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace kvnutil

@@ -124,10 +124,6 @@ int RecordCursor::next(Record& record, std::string& message) {
   const int got = readInto(mode_, n, message);
   mode_ = kReadNext;
   if (got <= 0) return got;
-  if (++returned_ > shape_.mostRecords) {
-    message = "more records than the file can hold: the key's tree leads round in a circle (see kvnutil check)";
-    return -1;
-  }
   const uint8_t* bytes = buffer_.data();
   const int32_t keyArea = std::min(shape_.keyLength, n);
   if (shape_.indexed) {

@@ -45,7 +45,6 @@ class RecordCursor {
   std::vector<uint8_t> key_;  // work area for keys
   std::string adjustedTo_;    // `to` in the stored form of the key
   uint32_t toNumber_ = 0;     // indexed files
-  uint64_t returned_ = 0;     // records handed out so far
 };
 
 }  // namespace kvnutil

@@ -95,7 +95,8 @@ bool parseJsonRecord(const std::string& text, const RecordShape& shape, Record& 
   try {
     j = Json::parse(text);
   } catch (const Json::parse_error& e) {
-    error = std::string("not valid JSON: ") + e.what();
+    // The parser's own text names its internals; the place is what helps.
+    error = "not valid JSON (at character " + std::to_string(e.byte) + ")";
     return false;
   }
   if (!j.is_object()) {

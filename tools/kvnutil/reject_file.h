@@ -13,7 +13,8 @@ namespace kvnutil {
 
 class RejectFile {
  public:
-  // `hostPath` is created at the first record only.
+  // `hostPath` is created at the first record only, readable by its owner
+  // only.
   RejectFile(std::string hostPath, const RecordShape& shape) : path_(std::move(hostPath)), shape_(shape) {}
 
   // Appends the record; false when the file cannot be written.

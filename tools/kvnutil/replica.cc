@@ -86,12 +86,44 @@ int32_t segmentFileCount(const std::string& hostPath) {
 void removeFileAndSegments(const std::string& hostPath, int32_t segments) {
   std::error_code ec;
   fs::remove(hostPath, ec);
-  for (int32_t s = 1; s <= segments && s < 32; ++s) fs::remove(segmentFileName(hostPath, s), ec);
+  fs::remove(journalFileName(hostPath), ec);
+  for (int32_t s = 1; s <= segments && s <= kMaxSegmentFiles; ++s) fs::remove(segmentFileName(hostPath, s), ec);
 }
+
+std::string journalFileName(const std::string& hostPath) { return hostPath + ".jnl"; }
 
 bool replaceFile(const std::string& oldHostPath, int32_t oldSegments, const std::string& newHostPath,
                  int32_t newSegments, bool keepOld, std::string& message) {
   const std::string aside = oldHostPath + ".old";
+  // A journal left under the name would be replayed into the new file by
+  // its first opener.
+  if (exists(journalFileName(newHostPath))) {
+    message = journalFileName(newHostPath) + " is in the way (the new file was not closed cleanly)";
+    return false;
+  }
+  if (!exists(oldHostPath)) {
+    if (exists(journalFileName(oldHostPath))) {
+      message = journalFileName(oldHostPath) + " is in the way (the journal of a file that is gone)";
+      return false;
+    }
+    // Nothing to replace: the new file and its segment files only move in.
+    for (int32_t s = 1; s <= kMaxSegmentFiles; ++s) {
+      if (exists(segmentFileName(oldHostPath, s))) {
+        message = segmentFileName(oldHostPath, s) + " is in the way (a segment file without its keyed file)";
+        return false;
+      }
+    }
+    bool moved = renameFile(newHostPath, oldHostPath);
+    int32_t s = 1;
+    for (; moved && s <= newSegments && s <= kMaxSegmentFiles; ++s) {
+      moved = renameFile(segmentFileName(newHostPath, s), segmentFileName(oldHostPath, s));
+    }
+    if (!moved) {
+      message = "the new file " + newHostPath + " cannot be moved to " + oldHostPath;
+      return false;
+    }
+    return true;
+  }
   if (exists(aside)) {
     message = aside + " is in the way; move it elsewhere first";
     return false;
@@ -112,7 +144,7 @@ bool replaceFile(const std::string& oldHostPath, int32_t oldSegments, const std:
               newHostPath;
     return false;
   }
-  for (int32_t s = 1; s < 32; ++s) {
+  for (int32_t s = 1; s <= kMaxSegmentFiles; ++s) {
     const std::string segment = segmentFileName(oldHostPath, s);
     if (s > oldSegments && !exists(segment)) continue;
     if (!moveAside(segment, segmentFileName(aside, s))) {
@@ -121,13 +153,21 @@ bool replaceFile(const std::string& oldHostPath, int32_t oldSegments, const std:
       return false;
     }
   }
+  // The old file's journal stays with the old file.
+  if (exists(journalFileName(oldHostPath)) &&
+      !moveAside(journalFileName(oldHostPath), journalFileName(aside))) {
+    putBack();
+    message = journalFileName(oldHostPath) + " cannot be renamed; the old file is unchanged and the rebuilt one is " +
+              newHostPath;
+    return false;
+  }
   std::vector<std::pair<std::string, std::string>> movedIn;
   auto undoMoveIn = [&]() {
     for (auto it = movedIn.rbegin(); it != movedIn.rend(); ++it) renameFile(it->second, it->first);
   };
   bool moved = renameFile(newHostPath, oldHostPath);
   if (moved) movedIn.emplace_back(newHostPath, oldHostPath);
-  for (int32_t s = 1; moved && s <= newSegments && s < 32; ++s) {
+  for (int32_t s = 1; moved && s <= newSegments && s <= kMaxSegmentFiles; ++s) {
     moved = renameFile(segmentFileName(newHostPath, s), segmentFileName(oldHostPath, s));
     if (moved) movedIn.emplace_back(segmentFileName(newHostPath, s), segmentFileName(oldHostPath, s));
   }
@@ -137,7 +177,7 @@ bool replaceFile(const std::string& oldHostPath, int32_t oldSegments, const std:
     message = "the rebuilt file " + newHostPath + " cannot be moved in place; the old file is unchanged";
     return false;
   }
-  if (!keepOld) removeFileAndSegments(aside, 31);
+  if (!keepOld) removeFileAndSegments(aside, kMaxSegmentFiles);
   return true;
 }
 

@@ -9,6 +9,10 @@
 
 namespace kvnutil {
 
+// A keyed file continues in at most this many segment files, FILE.001 to
+// FILE.031.
+constexpr int32_t kMaxSegmentFiles = 31;
+
 // After the records are in and the new file is closed: carries over what
 // the old file's header holds beyond its layout, when both are of one kind:
 // the magic ("[Kvnkey]" or "[Qrtkey]"), the header bytes that belong to
@@ -23,18 +27,25 @@ bool carryOverHeader(const std::string& newHostPath, const FileFacts& old, std::
 // be read.
 int32_t segmentFileCount(const std::string& hostPath);
 
-// The host name of segment `segment` (1..31) of a keyed file.
+// The host name of segment `segment` (1..kMaxSegmentFiles) of a keyed file.
 std::string segmentFileName(const std::string& hostPath, int32_t segment);
 
 // Moves the keyed file `newHostPath` with its segment files into the place
-// of `oldHostPath` and its segment files. The old files are renamed out of
-// the way first and put back when the move fails; afterwards they are
-// removed, or kept under the old name followed by ".old" when `keepOld` is
-// set. False with `message` (saying where the files are) on failure.
+// of `oldHostPath` and its segment files. The old files (with a journal the
+// old file may have) are renamed out of the way first and put back when the
+// move fails; afterwards they are removed, or kept under the old name
+// followed by ".old" when `keepOld` is set. When there is no old file the
+// new one only moves in. False with `message` (saying where the files are)
+// on failure.
 bool replaceFile(const std::string& oldHostPath, int32_t oldSegments, const std::string& newHostPath,
                  int32_t newSegments, bool keepOld, std::string& message);
 
-// Removes a keyed file and its segment files, as far as they exist.
+// The host name of the library's rollback journal of a data file, which
+// lies beside it while it is open for writing (and after a failure).
+std::string journalFileName(const std::string& hostPath);
+
+// Removes a keyed file, its journal and its segment files, as far as they
+// exist.
 void removeFileAndSegments(const std::string& hostPath, int32_t segments);
 
 }  // namespace kvnutil

@@ -62,6 +62,8 @@ bool LibraryFile::open(int32_t environment, const std::string& hostPath, const s
     message = "cannot open " + hostPath + ": " + lastLibraryError();
     if ((flags & kOpenExclusive) != 0 && KVK_geterrno() == kv::kErrCantOpen) {
       message += " (the file may be open in another program; this needs it to itself)";
+    } else if (KVK_geterrno() == kv::kErrCantOpen) {
+      message += " (another program may have it locked, open to itself)";
     } else if (KVK_geterrno() == kv::kErrPassword) {
       message += password.empty() ? " (give the password with --password or in KVNUTIL_PASSWORD)"
                                   : " (the password given is not the file's)";

@@ -73,8 +73,8 @@ class CplTest : public ::testing::Test {
   void SetUp() override {
     module_ = LoadLibraryA("kvncfg.cpl");
     ASSERT_NE(module_, nullptr) << "kvncfg.cpl not found beside the test";
-    applet_ = reinterpret_cast<AppletProc>(GetProcAddress(module_, "CPlApplet"));
-    hooks_ = reinterpret_cast<HooksProc>(GetProcAddress(module_, "KvncfgSetTestHooks"));
+    applet_ = reinterpret_cast<AppletProc>(reinterpret_cast<void*>(GetProcAddress(module_, "CPlApplet")));
+    hooks_ = reinterpret_cast<HooksProc>(reinterpret_cast<void*>(GetProcAddress(module_, "KvncfgSetTestHooks")));
     ASSERT_NE(applet_, nullptr);
     ASSERT_NE(hooks_, nullptr);
     kvs::setRegistryRootForTesting(root());

@@ -357,6 +357,16 @@ TEST_F(CplTest, AboutPageShowsLinks) {
   EXPECT_EQ(send(GetDlgItem(p, IDC_MAKER), WM_NCHITTEST, 0, 0), HTCLIENT);
   EXPECT_EQ(text(GetDlgItem(p, IDC_SERVER_VERSION)), "");  // no InstallPath
   close();
+
+  // The version is read from the program InstallPath names (here the applet
+  // itself, which carries version information).
+  char path[MAX_PATH] = {0};
+  GetModuleFileNameA(module_, path, sizeof path);
+  ASSERT_EQ(kvp::regWriteString(kvs::serverKey(), "InstallPath", path), kvp::RegError::None);
+  ASSERT_NE(open(), nullptr);
+  p = page(2);
+  EXPECT_EQ(text(GetDlgItem(p, IDC_SERVER_VERSION)), "3.33.1000");
+  close();
 }
 
 }  // namespace

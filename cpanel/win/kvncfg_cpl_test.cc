@@ -260,6 +260,15 @@ TEST_F(CplTest, PortTypedAndAppliedIsStored) {
   type(port, IDC_PORT, "4711");
   send(sheet_, PSM_APPLY, 0, 0);
   EXPECT_EQ(registryText(kvs::serverKey(), "Port"), "4711");
+
+  // A port outside 1..65535 is refused with a message and not stored.
+  type(port, IDC_PORT, "70000");
+  PostMessageA(sheet_, PSM_APPLY, 0, 0);
+  HWND refusal = waitForWindow(thread_, "Korvane ODBC Server");
+  ASSERT_NE(refusal, nullptr) << "no message appeared";
+  PostMessageA(refusal, WM_COMMAND, IDOK, 0);
+  for (DWORD waited = 0; waited < kWaitMs && IsWindow(refusal); waited += 50) Sleep(50);
+  EXPECT_EQ(registryText(kvs::serverKey(), "Port"), "4711");
   type(port, IDC_PORT, "");
   close();
   EXPECT_EQ(registryText(kvs::serverKey(), "Port"), "");  // the server's default port

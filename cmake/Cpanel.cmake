@@ -92,3 +92,31 @@ else()
   message(STATUS "kvncfg: no Qt 6 found, command-line form only (Debian: qt6-base-dev)")
 endif()
 # ---- End of the applet's model, command line and Qt face -------------------
+
+# ---- kvncfg.cpl: the Control Panel applet (Windows builds only) ------------
+# cpanel/win/: a thin layer over the Win32 property sheet and common
+# controls, the pages on kvcpanel_model, the resource script and the .def
+# export of CPlApplet. The test loads the .cpl as the Control Panel does.
+if(WIN32)
+  enable_language(RC)
+  kv_collect_sources(KVNCFG_CPL_SOURCES cpanel/win)
+  add_library(kvncfg_cpl SHARED ${KVNCFG_CPL_SOURCES}
+    ${CMAKE_SOURCE_DIR}/cpanel/win/kvncfg.rc ${CMAKE_SOURCE_DIR}/cpanel/win/kvncfg.def)
+  set_target_properties(kvncfg_cpl PROPERTIES OUTPUT_NAME kvncfg PREFIX "" SUFFIX ".cpl"
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(kvncfg_cpl PRIVATE kvcpanel_model comctl32 shell32 version -static)
+  install(TARGETS kvncfg_cpl RUNTIME DESTINATION bin LIBRARY DESTINATION bin)
+  kv_collect_tests(KVNCFG_CPL_TESTS cpanel/win)
+  if(KV_BUILD_TESTS AND KVNCFG_CPL_TESTS)
+    add_executable(cpanel_win_test ${KVNCFG_CPL_TESTS})
+    target_link_libraries(cpanel_win_test PRIVATE kvcpanel_model kvtesting gtest_main comctl32)
+    set_target_properties(cpanel_win_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_dependencies(cpanel_win_test kvncfg_cpl)
+    gtest_discover_tests(cpanel_win_test
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 300
+      PROPERTIES TIMEOUT 300)
+  endif()
+endif()
+# ---- End of kvncfg.cpl -----------------------------------------------------

@@ -67,7 +67,9 @@ ServicePageState installServiceFromPage() {
   const kvsrv::ServiceEntry entry = kvsrv::serverServiceEntry(path);
   kvp::ServiceConfig config;
   config.name = serviceName();
-  config.displayName = entry.displayName;
+  // The service manager refuses a display name that another service has:
+  // a service installed under a test's own name gets its own display name.
+  config.displayName = nameOverride().empty() ? entry.displayName : entry.displayName + " " + nameOverride();
   config.description = entry.description;
   config.commandLine = entry.commandLine;
   config.startType = kvp::kServiceAutoStart;

@@ -331,14 +331,7 @@ TEST_F(CplTest, ServicePageInstallsAndUninstalls) {
   EXPECT_TRUE(enabled(p, IDC_INSTALL));
   EXPECT_FALSE(enabled(p, IDC_UNINSTALL));
   EXPECT_EQ(text(GetDlgItem(p, IDC_STATUS)), "");
-  // The display name is the product's own, so a service installed at the
-  // same moment by another test process of this Wine prefix makes the
-  // install fail: try again for a bounded time while that is the cause.
-  for (DWORD waited = 0; waited < kWaitMs; waited += 200) {
-    click(p, IDC_INSTALL);
-    if (text(GetDlgItem(p, IDC_STATUS)) != kvc::kStatusInstallFailed) break;
-    Sleep(200);
-  }
+  click(p, IDC_INSTALL);
   EXPECT_EQ(text(GetDlgItem(p, IDC_STATUS)), kvc::kStatusInstalled);
   EXPECT_FALSE(enabled(p, IDC_INSTALL));
   EXPECT_TRUE(enabled(p, IDC_UNINSTALL));

@@ -31,3 +31,11 @@ for exe in tests/*_test.exe; do
   timeout 600 wine "$exe" --gtest_list_tests >/dev/null 2>&1 || true
 done
 ctest --output-on-failure -j "$(nproc)"
+
+# The Windows server under Wine, driven by the native client (when the native
+# build is there, as in CI after scripts/test.sh).
+if [ -x "$root/build/kvnclient" ] && [ -x "$root/build/kvnutil" ]; then
+  timeout 600 "$root/scripts/wine-server-session.sh" "$dir" "$root/build"
+else
+  echo "test-windows.sh: no native build/kvnclient: the session of the native client against the Windows server was left out" >&2
+fi

@@ -155,6 +155,11 @@ TEST_F(ServerProgram, WindowedModeRunsInTheForegroundUntilSigterm) {
   Child server(program("kvnsrv32"), {"-port:" + std::to_string(port_)}, dir_, "server");
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(waitListening(server, port_)) << server.err();
+  // The line follows the listening socket: a client may come in before it.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (server.out().empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(server.out(), "The Server is Running\n");
   expectServes(port_);
 

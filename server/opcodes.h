@@ -4,6 +4,9 @@
 #include <cstdint>
 
 namespace kvs {
+// In a namespace of their own as well, so that the client library names the
+// same opcodes (kvc::REQ_OPEN) without a second list.
+inline namespace opcodes {
 
 enum Opcode : uint8_t {
   REQ_OPEN = 1,
@@ -41,6 +44,8 @@ enum Opcode : uint8_t {
   REQ_OPEN_EXT = 40,
   REQ_READ_FIRST = 42,
 };
+
+}  // namespace opcodes
 
 // The opcode a request is counted as when it arrives before the first
 // REQ_ALLOC_ENV: unknown, so it is refused as such.

@@ -35,6 +35,18 @@
 
 namespace kv {
 
+void rereadHeaderCopy(OpenFile& file) {
+  const int32_t saved = file.flags;
+  file.flags = 0;
+  try {
+    rereadHeader(file);
+  } catch (...) {
+    file.flags = saved;
+    throw;
+  }
+  file.flags = saved;
+}
+
 namespace {
 
 // With any of these the file takes no header lock of its own: it holds it
@@ -189,24 +201,10 @@ void releaseHeaderLock(OpenFile& file, Environment& env) {
   if (failure != kOkay) raise(failure);
 }
 
-// Re-reads the header copy whatever the lock flags say (after a rollback of
-// the journal the copy no longer matches the file).
-void rereadHeaderCopy(OpenFile& file) {
-  const int32_t saved = file.flags;
-  file.flags = 0;
-  try {
-    rereadHeader(file);
-  } catch (...) {
-    file.flags = saved;
-    throw;
-  }
-  file.flags = saved;
-}
-
 // An operation that fails outside a transaction must leave the file as it
 // was before it: what it wrote is undone from the journal and what it only
 // changed in the cache is dropped (writing it back would put half an
-// operation on disk). Without a journal the Part's behaviour stays: the
+// operation on disk). Without a journal the earlier behaviour stays: the
 // forced unlock writes back what the cache holds.
 void abandonOperation(OpenFile& file) {
   const bool held = (file.flags & (kFileHeaderLocked | kFileExclusive)) != 0 &&

@@ -46,6 +46,12 @@ void endExclusiveOperation(OpenFile& file);
 // leaves the copy as it was.
 void rereadHeader(OpenFile& file);
 
+// Re-reads the header copy from the file whatever the lock flags say
+// (rereadHeader skips the read while the lock is held; after a rollback of
+// the journal or inside a commit the copy may no longer match the file).
+// The flags are left as they were. Raises what rereadHeader raises.
+void rereadHeaderCopy(OpenFile& file);
+
 // Unlocks, with force, the header of every file of the environment that no
 // thread is operating on and that holds its header lock (not read-only, not
 // exclusive, not a view). Takes the listLock; only tries the operationLock

@@ -98,20 +98,6 @@ bool hasDirtyBuffers(const OpenFile& file) {
 
 bool isKeyed(const OpenFile& file) { return file.view == 0 && file.blockSize != 0; }
 
-// Re-reads the header copy from the file whatever the flags say (they make
-// rereadHeader skip the read while the lock is held).
-void rereadHeaderNow(OpenFile& file) {
-  const int32_t saved = file.flags;
-  file.flags = 0;
-  try {
-    rereadHeader(file);
-  } catch (...) {
-    file.flags = saved;
-    throw;
-  }
-  file.flags = saved;
-}
-
 // Commit, first pass, for one file: its dirty blocks reach the disk between
 // the header write that sets the commit-in-progress flag and the one of the
 // second pass that clears it.
@@ -149,7 +135,7 @@ void abandonCommit(OpenFile& file) {
   rollBackJournalPeriod(file);
   discardCache(file);
   try {
-    rereadHeaderNow(file);
+    rereadHeaderCopy(file);
   } catch (const KvError&) {
     // The copy stays as it was; its pending changes are dropped below.
   }
@@ -176,7 +162,7 @@ void completeCommit(OpenFile& file) {
         discardCache(file);
         file.flags &= ~kFileHeaderChanged;
         try {
-          rereadHeaderNow(file);
+          rereadHeaderCopy(file);
         } catch (const KvError&) {
         }
       }
@@ -242,7 +228,7 @@ void rollbackFile(OpenFile& file) {
   if (held && (file.flagsA & kFlagADataBlocks) == 0 && journalPeriodOpen(file)) rollBackJournalPeriod(file);
   undoDirectWrites(file);
   const int32_t lastBefore = file.header[kHdrLastSegment];
-  rereadHeaderNow(file);
+  rereadHeaderCopy(file);
   file.recordCount = getBE32s(file.header + kHdrRecordCount);
   file.maxRecords = getBE32s(file.header + kHdrMaxRecords);
   file.duplicateCounter = getBE32(file.header + kHdrDuplicateCounter);

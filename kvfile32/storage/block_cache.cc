@@ -243,6 +243,12 @@ void exchangeBlockIdentities(BlockBuffer& a, BlockBuffer& b) {
   std::swap(a.address, b.address);
   std::swap(a.fileOffset, b.fileOffset);
   std::swap(a.fd, b.fd);
+  // The disk image of a block belongs to its place in the file: it goes
+  // with the address, or the journal would save the other block's old bytes
+  // as this one's (and a rollback would write them there).
+  std::swap(a.image, b.image);
+  std::swap(a.imageValid, b.imageValid);
+  std::swap(a.journaled, b.journaled);
   uint8_t own[4];
   std::memcpy(own, a.bytes + kBlockOwnAddress, sizeof own);
   std::memcpy(a.bytes + kBlockOwnAddress, b.bytes + kBlockOwnAddress, sizeof own);

@@ -67,8 +67,8 @@ BlockBuffer& getBlock(OpenFile& file, int32_t address, int32_t expectedType);
 void writeBack(BlockBuffer& buffer);
 
 // Exchanges the identities of two buffers of one file: the block address,
-// the segment file and offset each stands for, and the own-address field in
-// their bytes, so that each buffer's contents become the block the other
+// the segment file and offset each stands for, the disk image kept for the
+// journal, and the own-address field in their bytes, so that each buffer's contents become the block the other
 // buffer was. Both are marked dirty; their ages stay. Nothing is read or
 // written, nothing raises.
 void exchangeBlockIdentities(BlockBuffer& a, BlockBuffer& b);

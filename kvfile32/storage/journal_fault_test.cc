@@ -75,6 +75,21 @@ std::vector<Operation> operations() {
                    r[kvtest::journalKey(10)] = kvtest::journalData(10, 4);
                    r.erase(kvtest::journalKey(12));
                  }});
+  // Removes enough keys that key blocks merge (the merged buffers change
+  // their addresses in the cache).
+  ops.push_back({"removes with merges", 0,
+                 [](int32_t env, int32_t h) {
+                   bool ok = KVK_BeginTX(env) == 0;
+                   for (uint32_t n = 0; ok && n < 2 * kBaseRecords - 20; n += 2) ok = removeRecord(h, n);
+                   if (!ok) {
+                     KVK_RollbackTX(env);
+                     return false;
+                   }
+                   return KVK_CommitTX(env) == 0;
+                 },
+                 [](Records& r) {
+                   for (uint32_t n = 0; n < 2 * kBaseRecords - 20; n += 2) r.erase(kvtest::journalKey(n));
+                 }});
   ops.push_back({"exclusive insert", 0x0400, [](int32_t, int32_t h) { return insertRecord(h, 43, 5); },
                  [](Records& r) { r[kvtest::journalKey(43)] = kvtest::journalData(43, 5); }});
   return ops;

@@ -138,8 +138,11 @@ bool writeAll(kvp::FileDesc fd, uint64_t offset, const void* bytes, uint32_t len
   return kvp::writeAt(fd, offset, bytes, length) == static_cast<int64_t>(length);
 }
 
-// Drops a descriptor whose journal another opener removed at its close (a
-// journal nobody can find protects nothing); a period then opens it anew.
+// Drops a descriptor whose journal lost its name (a journal nobody can find
+// protects nothing); a period then opens it anew. The library itself never
+// removes a journal that another opener keeps open (closeJournal), so this
+// is looked at only when another process has written the file (a tool may
+// have moved the file and its journal aside), not at every period.
 void dropRemovedJournal(Journal& j) {
   if (j.fd != 0 && kvp::isUnlinked(j.fd)) {
     kvp::closeFile(j.fd);
@@ -196,7 +199,6 @@ void flushPending(Journal& j) {
 // Opens a period: the journal's head, the old header and the old length of
 // the file itself, in one write.
 void startPeriod(OpenFile& file, Journal& j) {
-  dropRemovedJournal(j);
   if (j.fd == 0) j.fd = openJournalFile(file.path, true);
   if (j.fd == 0) raise(kErrWrite);
   j.salt = newSalt();
@@ -661,11 +663,20 @@ void closeJournal(OpenFile& file, bool remove) {
     remove = false;
   }
   if (j->fd != 0) {
-    // Other openers that keep the journal open notice the removal at their
-    // next period (dropRemovedJournal). On Windows the removal fails while
-    // they have it open; the last closer removes it.
     kvp::closeFile(j->fd);
-    if (remove) kvp::removeFile(journalPath(file.path));
+    // Only the last opener that keeps the journal open removes it: one that
+    // may be opened without sharing is open nowhere else (every keeper opens
+    // it shared; another keeper opens it only under the header lock, which
+    // this closer holds). Windows refuses the removal of an open file
+    // anyway; POSIX would let the others write on into a nameless file.
+    if (remove) {
+      const std::string name = journalPath(file.path);
+      const kvp::OpenResult alone = kvp::openFile(name, kvp::Access::ReadWrite, kvp::Share::DenyReadWrite);
+      if (alone.fd != 0) {
+        kvp::closeFile(alone.fd);
+        kvp::removeFile(name);
+      }
+    }
   }
   delete j;
   file.journal = nullptr;

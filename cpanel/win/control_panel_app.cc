@@ -83,10 +83,29 @@ LONG CControlPanelApp::onMessage(HWND hwnd, UINT message, LPARAM lParam1, LPARAM
       CCPApplet* applet = item(lParam1);
       return applet == nullptr ? 1 : applet->run(hwnd, nullptr);
     }
-    case CPL_STARTWPARMS: {
+    case CPL_STARTWPARMSA: {
       CCPApplet* applet = item(lParam1);
       if (applet == nullptr) return FALSE;
       applet->run(hwnd, reinterpret_cast<const char*>(lParam2));
+      return TRUE;
+    }
+    case CPL_STARTWPARMSW: {
+      // The wide form of the start with a parameter text: Wine's control.exe
+      // sends it first (with a null text when it has none) and shows nothing
+      // when the answer is "handled" without a sheet having been run.
+      CCPApplet* applet = item(lParam1);
+      if (applet == nullptr) return FALSE;
+      const wchar_t* wide = reinterpret_cast<const wchar_t*>(lParam2);
+      std::string parameter;
+      if (wide != nullptr) {
+        int size = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+        if (size > 0) {
+          parameter.resize(static_cast<size_t>(size));
+          WideCharToMultiByte(CP_ACP, 0, wide, -1, &parameter[0], size, nullptr, nullptr);
+          parameter.resize(static_cast<size_t>(size - 1));
+        }
+      }
+      applet->run(hwnd, wide != nullptr ? parameter.c_str() : nullptr);
       return TRUE;
     }
     case CPL_EXIT:

@@ -247,16 +247,18 @@ void touch(OpenFile& file, BlockBuffer& b) {
 }
 
 // Keeps the disk bytes of the block for the journal (allocating the copy
-// the first time, if the budget allows).
+// the first time). Buffers added while the file keeps a journal have their
+// copy from the start, counted in the budget; only those made before (the
+// minimum, at open) get it here, beyond the budget if need be.
 void keepImage(BlockBuffer& b, const uint8_t* disk) {
   b.imageValid = 0;
   if (b.image == nullptr) {
     BlockCache& c = *b.owner->cacheIndex;
-    if (!chargeCacheBytes(c.env, b.size, false)) return;  // the journal reads the block instead
+    chargeCacheBytes(c.env, b.size, true);
     b.image = new (std::nothrow) uint8_t[static_cast<size_t>(b.size)];
     if (b.image == nullptr) {
       releaseCacheBytes(c.env, b.size);
-      return;
+      return;  // the journal reads the block instead
     }
     c.bytes += b.size;
   }

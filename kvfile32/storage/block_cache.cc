@@ -5,8 +5,8 @@
 // and no allocation. Replacement is least recently used: every use moves a
 // buffer to the end of its list, so the head of the clean list is the
 // victim, and empty buffers are put at its head to be taken first. Dirty
-// buffers have their own list, in the order they became dirty: flushing,
-// committing and checking for changes visit only them. Emptying the whole
+// buffers have their own list, in order of use too: flushing, committing
+// and checking for changes visit only them. Emptying the whole
 // cache starts a new generation instead of visiting the clean buffers.
 //
 // The ages of the file's 32-bit clock are still stamped on every use: other
@@ -180,10 +180,7 @@ BlockBuffer* addBuffer(OpenFile& file, bool force, bool extra) {
   c.last = b;
   ++c.buffers;
   c.bytes += cost;
-  if (extra) {
-    c.extraBytes += cost;
-    ++file.cacheExtra;
-  }
+  if (extra) ++file.cacheExtra;
   pushCleanHead(c, *b);
   growHash(c, file);
   return b;
@@ -622,7 +619,6 @@ void releaseExtraBuffers(OpenFile& file) {
     --file.cacheExtra;
   }
   file.cacheExtra = 0;
-  c->extraBytes = 0;
 }
 
 int32_t cacheBufferCount(const OpenFile& file) { return file.cacheIndex != nullptr ? file.cacheIndex->buffers : 0; }

@@ -76,7 +76,6 @@ struct BlockCache {
   BlockBuffer* last = nullptr;      // the end of the creation-order list
   int32_t buffers = 0;
   int64_t bytes = 0;                // charged to the budget
-  int64_t extraBytes = 0;           // of which beyond it, for a transaction
   Environment* env = nullptr;       // the environment charged
   uint32_t generation = 1;
 };
@@ -130,12 +129,12 @@ void writeBack(BlockBuffer& buffer);
 // their ages stay. Nothing is read or written, nothing raises.
 void exchangeBlockIdentities(BlockBuffer& a, BlockBuffer& b);
 
-// Writes back every dirty buffer of the file, in the order they became
-// dirty; with a journal every old image is saved in one write first.
+// Writes back every dirty buffer of the file, least recently used first;
+// with a journal every old image is saved in one write first.
 void flushCache(OpenFile& file);
 
-// Writes back every dirty buffer of the file one by one (writeBack), in the
-// order they became dirty.
+// Writes back every dirty buffer of the file one by one (writeBack), least
+// recently used first.
 void writeBackDirty(OpenFile& file);
 
 // Empties every buffer without writing: the dirty ones one by one, the
@@ -153,8 +152,9 @@ void createCache(OpenFile& file);
 // Frees every buffer of the file and gives their bytes back (at close).
 void freeCache(OpenFile& file);
 
-// Gives back the buffers a transaction added beyond the budget, at commit
-// and rollback; their contents must already be written or dropped.
+// Gives back the buffers a transaction added beyond the budget (cacheExtra
+// counts them), at commit and rollback; their contents must already be
+// written or dropped. The least recently used clean buffers go.
 void releaseExtraBuffers(OpenFile& file);
 
 // The number of buffers of the file's cache.

@@ -1,6 +1,7 @@
 // The host's own file behind a descriptor of file.h, for the other parts of
-// the platform layer that hand it to the host (mapping_*.cc). Not for use
-// outside platform/.
+// the platform layer that hand it to the host (mapping_posix.cc; the
+// Windows build maps nothing and has no use for it). Not for use outside
+// platform/.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,8 @@
 
 namespace kvp {
 
-// Calls `use` with the host's file of `fd` (a POSIX descriptor or a Windows
-// HANDLE, as an integer) while the descriptor's reference to it is held, so
+// Calls `use` with the host's file of `fd` (the POSIX descriptor, as an
+// integer) while the descriptor's reference to it is held, so
 // that a close by another thread cannot free it meanwhile; returns what `use`
 // returns, or false when `fd` names no open file. `use` must not close it.
 bool withNativeFile(FileDesc fd, const std::function<bool(intptr_t native)>& use);

@@ -20,7 +20,6 @@
 
 #include "platform/descriptor_table.h"
 #include "platform/file_faults.h"
-#include "platform/file_native.h"
 
 namespace kvp {
 namespace {
@@ -226,16 +225,6 @@ bool fileExists(const std::string& path) {
   if (!validPath(path)) return false;
   DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-}  // namespace kvp
-
-namespace kvp {
-
-bool withNativeFile(FileDesc fd, const std::function<bool(intptr_t native)>& use) {
-  std::shared_ptr<HostFile> file = table().find(fd);
-  if (!file || file->handle == INVALID_HANDLE_VALUE) return false;
-  return use(reinterpret_cast<intptr_t>(file->handle));
 }
 
 }  // namespace kvp

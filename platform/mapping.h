@@ -7,7 +7,9 @@
 // processes go through one page cache), those bytes can be copied out of a
 // mapping instead of being read with a system call. Where it does not
 // (network file systems, which cache pages per client, and user-space
-// file systems), no mapping is made and the caller reads as before.
+// file systems), no mapping is made and the caller reads as before. On
+// Windows none is made at all: a mapped file cannot be cut shorter by any
+// process, which the rollback journal needs (mapping_win32.cc).
 //
 // A copy out of the mapping is ordered like a read through the descriptor
 // that starts when the copy starts: a full fence comes before it, so that it
@@ -17,8 +19,8 @@
 // reads.
 //
 // Lifetime: the mapping belongs to the caller, who unmaps it before closing
-// the descriptor (on Windows a mapped file cannot be cut shorter than its
-// mapping, so only the bytes asked for are mapped: see mapping_win32.cc).
+// the descriptor. The file stays usable as ever meanwhile: other openers,
+// growing and cutting it, removing it once closed.
 //
 // Every function may be called from any thread; one mapping may be copied
 // from by several threads at once.

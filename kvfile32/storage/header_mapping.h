@@ -6,7 +6,7 @@
 // systems), the open maps the first bytes of a keyed file and those reads
 // copy out of the mapping without a system call; elsewhere, and when the
 // setting is off, they read through the descriptor as before. Indexed files
-// and views are not mapped.
+// and views are not mapped, and nothing is on Windows (mapping_win32.cc).
 //
 // The setting: the environment variable KVFILE32_HEADER_MAPPING ("0" or
 // "1") wins where set; otherwise the library setting "HeaderMapping"

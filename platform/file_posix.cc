@@ -109,7 +109,7 @@ OpenResult openHost(const std::string& hostPath, int flags, bool writable, Share
     result.error = errorFromErrno(errno);
     return result;
   }
-  auto file = std::make_shared<HostFile>();
+  auto file = std::make_unique<HostFile>();
   file->fd = fd;
   file->writable = writable;
 
@@ -167,7 +167,7 @@ OpenResult createFileExclusive(const std::string& path, Share share) {
 }
 
 int64_t readAt(FileDesc fd, uint64_t offset, void* buffer, uint32_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || (buffer == nullptr && length != 0) || !rangeFits(offset, length)) return -1;
   if (fileFaultHits(FaultKind::Read)) return -1;
   auto* bytes = static_cast<uint8_t*>(buffer);
@@ -185,7 +185,7 @@ int64_t readAt(FileDesc fd, uint64_t offset, void* buffer, uint32_t length) {
 }
 
 int64_t writeAt(FileDesc fd, uint64_t offset, const void* buffer, uint32_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || !file->writable || (buffer == nullptr && length != 0) || !rangeFits(offset, length)) {
     return -1;
   }
@@ -207,7 +207,7 @@ int64_t writeAt(FileDesc fd, uint64_t offset, const void* buffer, uint32_t lengt
 }
 
 int64_t fileLength(FileDesc fd) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file) return -1;
   struct stat info;
   if (fstat(file->fd, &info) != 0) return -1;
@@ -215,7 +215,7 @@ int64_t fileLength(FileDesc fd) {
 }
 
 bool setFileLength(FileDesc fd, uint64_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || !file->writable || length > kMaxOffset) return false;
   int result;
   do {
@@ -225,7 +225,7 @@ bool setFileLength(FileDesc fd, uint64_t length) {
 }
 
 bool syncFile(FileDesc fd) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file) return false;
   int result;
   do {
@@ -235,21 +235,21 @@ bool syncFile(FileDesc fd) {
 }
 
 bool isUnlinked(FileDesc fd) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file) return false;
   struct stat info;
   return fstat(file->fd, &info) == 0 && info.st_nlink == 0;
 }
 
 bool isWritable(FileDesc fd) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   return file && file->writable;
 }
 
-bool closeFile(FileDesc fd) { return table().remove(fd) != nullptr; }
+bool closeFile(FileDesc fd) { return table().remove(fd); }
 
 LockResult tryLockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || length == 0 || !rangeFits(offset, length)) return LockResult::Error;
   if (fileFaultHits(FaultKind::Lock)) return LockResult::Error;
   std::lock_guard<std::mutex> guard(file->lockMutex);
@@ -274,7 +274,7 @@ LockResult tryLockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
 }
 
 bool unlockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file) return false;
   std::lock_guard<std::mutex> guard(file->lockMutex);
   for (size_t i = 0; i < file->regions.size(); ++i) {

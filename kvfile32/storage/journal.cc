@@ -53,7 +53,7 @@ struct Journal {
 namespace {
 
 constexpr uint8_t kMagic[8] = {'[', 'K', 'v', 'n', 'j', 'n', 'l', ']'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;  // version 1 (CRC-32 records) is still read
 constexpr uint32_t kHeadSize = 32;
 constexpr uint32_t kRecordHeadSize = 16;
 // No single write of the library is larger (the largest block is 128 KiB,
@@ -101,12 +101,56 @@ uint32_t crc32(uint32_t crc, const uint8_t* p, size_t n) {
   return ~crc;
 }
 
+// Version 1 records: CRC-32 of the salt, the 12 head bytes and the payload.
 uint32_t recordCrc(uint32_t salt, const uint8_t* head, const uint8_t* payload, uint32_t length) {
   uint8_t s[4];
   putBE32(s, salt);
   uint32_t crc = crc32(0, s, 4);
   crc = crc32(crc, head, kRecordHeadSize - 4);
   return crc32(crc, payload, length);
+}
+
+// The record check of version 2: a multiply-rotate sum over four 64-bit
+// lanes, 32 bytes a step, several times faster than the CRC on the block
+// images a period saves. It only has to tell a complete record of this
+// period from a torn one or one left by an earlier period.
+constexpr uint64_t kSumMul1 = 0x9E3779B185EBCA87ull;
+constexpr uint64_t kSumMul2 = 0xC2B2AE3D27D4EB4Full;
+constexpr uint64_t kSumMul3 = 0x165667B19E3779F9ull;
+
+uint64_t rotl64(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+
+uint64_t sumLane(uint64_t lane, uint64_t input) { return rotl64(lane + input * kSumMul2, 31) * kSumMul1; }
+
+uint32_t fastSum(uint32_t seed, const uint8_t* p, size_t n) {
+  uint64_t lanes[4] = {seed + kSumMul1 + kSumMul2, seed + kSumMul2, seed, seed - kSumMul1};
+  uint64_t h = seed + kSumMul3 + n;
+  while (n >= 32) {
+    for (int k = 0; k < 4; ++k) lanes[k] = sumLane(lanes[k], getLE64(p + 8 * k));
+    p += 32;
+    n -= 32;
+  }
+  for (int k = 0; k < 4; ++k) h = (h ^ sumLane(0, lanes[k])) * kSumMul1 + kSumMul3;
+  while (n >= 8) {
+    h = rotl64(h ^ sumLane(0, getLE64(p)), 27) * kSumMul1 + kSumMul3;
+    p += 8;
+    n -= 8;
+  }
+  while (n > 0) {
+    h = rotl64(h ^ (*p++ * kSumMul3), 11) * kSumMul1;
+    --n;
+  }
+  h ^= h >> 33;
+  h *= kSumMul2;
+  h ^= h >> 29;
+  h *= kSumMul3;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
+}
+
+uint32_t recordSum(uint32_t version, uint32_t salt, const uint8_t* head, const uint8_t* payload, uint32_t length) {
+  if (version == 1) return recordCrc(salt, head, payload, length);
+  return fastSum(fastSum(salt, head, kRecordHeadSize - 4), payload, length);
 }
 
 uint32_t newSalt() {
@@ -138,8 +182,11 @@ bool writeAll(kvp::FileDesc fd, uint64_t offset, const void* bytes, uint32_t len
   return kvp::writeAt(fd, offset, bytes, length) == static_cast<int64_t>(length);
 }
 
-// Drops a descriptor whose journal another opener removed at its close (a
-// journal nobody can find protects nothing); a period then opens it anew.
+// Drops a descriptor whose journal lost its name (a journal nobody can find
+// protects nothing); a period then opens it anew. The library itself never
+// removes a journal that another opener keeps open (closeJournal), so this
+// is looked at only when another process has written the file (a tool may
+// have moved the file and its journal aside), not at every period.
 void dropRemovedJournal(Journal& j) {
   if (j.fd != 0 && kvp::isUnlinked(j.fd)) {
     kvp::closeFile(j.fd);
@@ -176,7 +223,7 @@ void appendRecord(Journal& j, uint8_t kind, int32_t segment, uint32_t offset, ui
   putBE32(r + 4, offset);
   putBE32(r + 8, length);
   if (payloadLength > 0) std::copy(payload, payload + payloadLength, r + kRecordHeadSize);
-  putBE32(r + 12, recordCrc(j.salt, r, r + kRecordHeadSize, payloadLength));
+  putBE32(r + 12, recordSum(kVersion, j.salt, r, r + kRecordHeadSize, payloadLength));
 }
 
 void syncJournal(Journal& j) {
@@ -196,7 +243,6 @@ void flushPending(Journal& j) {
 // Opens a period: the journal's head, the old header and the old length of
 // the file itself, in one write.
 void startPeriod(OpenFile& file, Journal& j) {
-  dropRemovedJournal(j);
   if (j.fd == 0) j.fd = openJournalFile(file.path, true);
   if (j.fd == 0) raise(kErrWrite);
   j.salt = newSalt();
@@ -237,7 +283,8 @@ struct Record {
 bool readJournal(kvp::FileDesc jfd, std::vector<Record>& records) {
   uint8_t head[kHeadSize];
   if (kvp::readAt(jfd, 0, head, kHeadSize) != kHeadSize) return false;
-  if (!std::equal(kMagic, kMagic + 8, head) || getBE32(head + 8) != kVersion ||
+  const uint32_t version = getBE32(head + 8);
+  if (!std::equal(kMagic, kMagic + 8, head) || version < 1 || version > kVersion ||
       getBE32(head + 28) != crc32(0, head, 28)) {
     return false;
   }
@@ -260,7 +307,7 @@ bool readJournal(kvp::FileDesc jfd, std::vector<Record>& records) {
       break;
     }
     if (payload > 0 && kvp::readAt(jfd, at + kRecordHeadSize, rec.bytes.data(), payload) != payload) break;
-    if (getBE32(r + 12) != recordCrc(salt, r, rec.bytes.data(), payload)) break;
+    if (getBE32(r + 12) != recordSum(version, salt, r, rec.bytes.data(), payload)) break;
     at += kRecordHeadSize + payload;
     records.push_back(std::move(rec));
   }
@@ -661,11 +708,20 @@ void closeJournal(OpenFile& file, bool remove) {
     remove = false;
   }
   if (j->fd != 0) {
-    // Other openers that keep the journal open notice the removal at their
-    // next period (dropRemovedJournal). On Windows the removal fails while
-    // they have it open; the last closer removes it.
     kvp::closeFile(j->fd);
-    if (remove) kvp::removeFile(journalPath(file.path));
+    // Only the last opener that keeps the journal open removes it: one that
+    // may be opened without sharing is open nowhere else (every keeper opens
+    // it shared; another keeper opens it only under the header lock, which
+    // this closer holds). Windows refuses the removal of an open file
+    // anyway; POSIX would let the others write on into a nameless file.
+    if (remove) {
+      const std::string name = journalPath(file.path);
+      const kvp::OpenResult alone = kvp::openFile(name, kvp::Access::ReadWrite, kvp::Share::DenyReadWrite);
+      if (alone.fd != 0) {
+        kvp::closeFile(alone.fd);
+        kvp::removeFile(name);
+      }
+    }
   }
   delete j;
   file.journal = nullptr;

@@ -21,13 +21,14 @@
 // failing write replays its own at once.
 //
 // Format (all numbers big-endian):
-//   head, 32 bytes: "[Kvnjnl]", version 1 (32-bit), salt (32-bit), 12 zero
+//   head, 32 bytes: "[Kvnjnl]", version 2 (32-bit), salt (32-bit), 12 zero
 //     bytes, CRC-32 of the 28 bytes before it
 //   records, one after the other from offset 32, each a 16-byte head and a
 //   payload: kind (1 = old bytes, 2 = old length, 3 = created segment),
 //   segment number (0 = the data file), 2 zero bytes, offset (32-bit), length
-//   (32-bit; for kind 2 the old file length, no payload), CRC-32 of the salt,
-//   the 12 head bytes before it and the payload.
+//   (32-bit; for kind 2 the old file length, no payload), the record check
+//   (32-bit, journal.cc: fastSum) of the salt, the 12 head bytes before it
+//   and the payload. Version 1 (a CRC-32 as the record check) is still read.
 // Records are read up to the first that is incomplete or does not check:
 // a write of the data file is made only after its record is complete, so an
 // incomplete record never describes a change that reached the data file,

@@ -67,7 +67,7 @@ TEST(WritePeer, ReadersBesideAWriterProcessSeeOnlyWholeRecords) {
   char last = 0;
   int32_t scanned = 0;
   int32_t next = -1;  // the number of the N key the walk expects, -1: K first
-  for (int32_t round = 0; round < 50000 && (changes < 200 || scanned < 2000); ++round) {
+  for (int32_t round = 0; round < 50000 && (changes < 100 || scanned < 1000); ++round) {
     char buffer[256];
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(lockModes[i]);

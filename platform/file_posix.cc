@@ -43,6 +43,7 @@
 
 #include "platform/descriptor_table.h"
 #include "platform/file_faults.h"
+#include "platform/file_native.h"
 #include "platform/path.h"
 
 static_assert(sizeof(off_t) >= 8, "positioned I/O needs a 64-bit off_t");
@@ -320,6 +321,16 @@ bool fileExists(const std::string& path) {
   if (host.empty()) return false;
   struct stat info;
   return stat(host.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+}  // namespace kvp
+
+namespace kvp {
+
+bool withNativeFile(FileDesc fd, const std::function<bool(intptr_t native)>& use) {
+  std::shared_ptr<HostFile> file = table().find(fd);
+  if (!file || file->fd < 0) return false;
+  return use(static_cast<intptr_t>(file->fd));
 }
 
 }  // namespace kvp

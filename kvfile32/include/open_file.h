@@ -17,7 +17,7 @@
  * flags, the position, currentKey, currentAddress, nextPiece, the header
  * copy and the counts taken from it, the cache, the record lock fields and
  * heldLocks, headerTouched, burstCountdown, lastGeneration, lockDepth, the
- * restriction slots and the journal. Exceptions: lockOwner is written under
+ * restriction slots, the journal and headerMapping. Exceptions: lockOwner is written under
  * the operationLock but read by any thread, as an atomic, to learn whether
  * it is the holder itself; nextInEnv is guarded by the environment's
  * listLock; handle is set before the file is listed and cleared at close
@@ -162,6 +162,7 @@ typedef struct OpenFile {
   int32_t handle;
   uint8_t* variableArea;
   KV_INTERNAL(Journal) * journal; /* the rollback journal, while one is open */
+  void* headerMapping;             /* the shared mapping of the header bytes, or null */
 } OpenFile;
 
 #undef KV_INTERNAL

@@ -5,6 +5,7 @@
 #include "kvfile32/environment.h"
 #include "kvfile32/export_guard.h"
 #include "kvfile32/storage/file_header.h"
+#include "kvfile32/storage/header_mapping.h"
 #include "kvfile32/storage/record_lock.h"
 #include "platform/file.h"
 
@@ -50,7 +51,7 @@ bool unlockedReadCheck(OpenFile& file) {
   const uint32_t generation = env.envGeneration.load();
   if (env.burstMode.load() == 1 && file.lastGeneration == generation) return true;
   uint8_t head[kHeaderSize];
-  const int64_t got = kvp::readAt(file.fd, 0, head, sizeof head);
+  const int64_t got = readHeaderBytes(file, head);
   if (got < 0) raise(kErrSeek);
   if (got != static_cast<int64_t>(sizeof head)) raise(kErrRead);
   if (std::memcmp(head + kHdrChangeCounter, file.header + kHdrChangeCounter, 4) != 0) return false;

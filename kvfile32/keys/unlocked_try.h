@@ -17,8 +17,9 @@
 //
 // Cost of a try whose check passes: the work itself (no system call when
 // the cache holds every block it needs and no record lock is taken) plus
-// one read of the 256 header bytes, or nothing at all in burst mode while
-// the environment's generation is unchanged.
+// one read of the 256 header bytes (a copy out of the header's mapping
+// where the file has one, header_mapping.h), or nothing at all in burst mode
+// while the environment's generation is unchanged.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,7 @@
 #include "kvfile32/storage/file_handles.h"
 #include "kvfile32/storage/file_open.h"
 #include "kvfile32/storage/header_lock.h"
+#include "kvfile32/storage/header_mapping.h"
 #include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/storage/segment_files.h"
@@ -109,6 +110,7 @@ void freeOpenFile(OpenFile* file, bool closeDescriptor) {
   }
   file->heldLocks.next = nullptr;
   closeJournal(*file, false);
+  unmapHeader(*file);
   if (closeDescriptor && file->fd != 0) kvp::closeFile(file->fd);
   file->fd = 0;
   file->segFd[0] = 0;

@@ -21,6 +21,7 @@
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/file_open.h"
+#include "kvfile32/storage/header_mapping.h"
 #include "kvfile32/views/view_file.h"
 #include "kvfile32/storage/key_descriptors.h"
 #include "kvfile32/storage/protection.h"
@@ -144,6 +145,7 @@ UnlistedFile prepareKeyedFile(Environment& env, DescriptorGuard& fd, bool writab
   setAccessFlags(f, openFlags);
   f.headerTouched = 0;
   createCache(f);
+  mapHeader(f);
   return file;
 }
 

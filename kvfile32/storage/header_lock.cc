@@ -6,8 +6,9 @@
 // taking it re-reads the 256 header bytes, and the block cache survives as
 // long as the change counter in them has not moved.
 //
-// Cost in system calls: a lock takes one lock call and one 256-byte read,
-// an unlock one unlock call; writes happen only for dirty blocks and a
+// Cost in system calls: a lock takes one lock call and one 256-byte read
+// (none where the header is mapped, header_mapping.h), an unlock one unlock
+// call; writes happen only for dirty blocks and a
 // changed header. Nothing else is asked of the operating system.
 #include "kvfile32/storage/header_lock.h"
 
@@ -27,6 +28,7 @@
 #include "kvfile32/storage/file_handles.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/durability.h"
+#include "kvfile32/storage/header_mapping.h"
 #include "kvfile32/storage/header_write.h"
 #include "kvfile32/storage/journal.h"
 #include "kvfile32/storage/record_lock.h"
@@ -276,11 +278,11 @@ void rereadHeader(OpenFile& file) {
   // Read into a scratch copy: a failed or short read must not leave a torn
   // header behind.
   uint8_t fresh[kHeaderSize];
-  int64_t got = kvp::readAt(file.fd, 0, fresh, sizeof fresh);
+  int64_t got = readHeaderBytes(file, fresh);
   if (got < 0) {
     std::this_thread::sleep_for(kRereadPause);
     for (int32_t i = 0; i < kRereadRetries && got < 0; ++i) {
-      got = kvp::readAt(file.fd, 0, fresh, sizeof fresh);
+      got = readHeaderBytes(file, fresh);
       if (got < 0) std::this_thread::sleep_for(kRereadPause);
     }
     if (got < 0) raise(kErrSeek);

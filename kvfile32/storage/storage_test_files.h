@@ -17,6 +17,7 @@
 #include "kvfile32/export_guard.h"
 #include "kvfile32/thread_state.h"
 #include "kvfile32/storage/block_cache.h"
+#include "kvfile32/storage/header_mapping.h"
 #include "kvfile32/storage/block_cipher.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/segment_files.h"
@@ -166,6 +167,7 @@ class TestFile {
     kv::freeCache(f);
     kv::closeSegments(f);
     kv::freeCipher(f);
+    kv::unmapHeader(f);
     if (f.fd != 0) kvp::closeFile(f.fd);
   }
 

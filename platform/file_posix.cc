@@ -328,7 +328,7 @@ bool fileExists(const std::string& path) {
 namespace kvp {
 
 bool withNativeFile(FileDesc fd, const std::function<bool(intptr_t native)>& use) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || file->fd < 0) return false;
   return use(static_cast<intptr_t>(file->fd));
 }

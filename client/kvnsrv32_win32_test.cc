@@ -14,6 +14,7 @@
 #include "platform/registry.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "testing/service_control.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -150,13 +151,13 @@ TEST_F(ServerProgram, TheServiceInstallsStartsPausesContinuesStopsAndUninstalls)
   ASSERT_TRUE(within(30, [&] { return listening(port_); }));
   EXPECT_TRUE(serves(port_));
 
-  EXPECT_EQ(kvp::pauseService("KVNSRV32"), kvp::ServiceError::None);
+  EXPECT_TRUE(kvtest::controlTaken(kvp::pauseService, "KVNSRV32"));
   EXPECT_TRUE(within(30, [] { return serviceState() == kvp::ServiceState::Paused; }));
   EXPECT_TRUE(serves(port_));  // pausing changes only the reported state
-  EXPECT_EQ(kvp::continueService("KVNSRV32"), kvp::ServiceError::None);
+  EXPECT_TRUE(kvtest::controlTaken(kvp::continueService, "KVNSRV32"));
   EXPECT_TRUE(within(30, [] { return serviceState() == kvp::ServiceState::Running; }));
 
-  EXPECT_EQ(kvp::stopService("KVNSRV32"), kvp::ServiceError::None);
+  EXPECT_TRUE(kvtest::controlTaken(kvp::stopService, "KVNSRV32", true));
   EXPECT_TRUE(within(30, [] { return serviceState() == kvp::ServiceState::Stopped; }));
   EXPECT_TRUE(within(30, [&] { return !listening(port_); }));
 
@@ -168,6 +169,10 @@ TEST_F(ServerProgram, TheServiceInstallsStartsPausesContinuesStopsAndUninstalls)
 }
 
 TEST_F(ServerProgram, WindowedModeShowsItsDialogUntilShutdown) {
+  // Not while the service test starts the same program through Wine's
+  // service manager, which may take one starting process for another.
+  kvp::MachineLock turn("service-manager-tests", 120);
+  ASSERT_TRUE(turn.held());
   HWND probe = CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
   const bool display = probe != nullptr;
   if (probe != nullptr) DestroyWindow(probe);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +30,8 @@
 #include "kvfile32/error.h"
 #include "kvfile32/storage/file_creator.h"
 #include "kvfile32/storage/open_test_support.h"
+#include "platform/descriptor_table.h"
+#include "platform/file.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -305,6 +308,133 @@ TEST_F(ThreadsTest, FourThreadsOfTheDefaultEnvironmentWithTransactions) {
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(keysInFile(path), expected);
   expectSound(path);
+}
+
+// The file layer's descriptors without a common lock: threads read, write
+// and lock through one descriptor while others open and close descriptors
+// of other files, and one thread reads through a descriptor that another
+// closes under it.
+TEST_F(ThreadsTest, DescriptorsOpenAndCloseBesideIo) {
+  const std::string busy = dir_.file("busy.dat");
+  const std::string other = dir_.file("other.dat");
+  for (const std::string& path : {busy, other}) {
+    const kvp::OpenResult made = kvp::createFileExclusive(path, kvp::Share::DenyNone);
+    ASSERT_GT(made.fd, 0);
+    ASSERT_EQ(kvp::writeAt(made.fd, 0, "abc", 3), 3);
+    ASSERT_TRUE(kvp::closeFile(made.fd));
+  }
+  const kvp::OpenResult io = kvp::openFile(busy, kvp::Access::ReadWrite, kvp::Share::DenyNone);
+  ASSERT_GT(io.fd, 0);
+  constexpr int32_t kRounds = 300;
+  constexpr uint32_t kPart = 64;
+  std::atomic<int32_t> failures{0};
+  std::atomic<kvp::FileDesc> shared{0};
+  std::atomic<bool> stop{false};
+  runBounded("descriptor stress", [&] {
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<char> mine(kPart, static_cast<char>('a' + t));
+        std::vector<char> back(kPart);
+        const uint64_t offset = 4096 + static_cast<uint64_t>(t) * kPart;
+        for (int32_t i = 0; i < kRounds; ++i) {
+          const bool ok = kvp::writeAt(io.fd, offset, mine.data(), kPart) == kPart &&
+                          kvp::readAt(io.fd, offset, back.data(), kPart) == kPart && back == mine &&
+                          kvp::tryLockRegion(io.fd, 0x80000000u + offset, 1) == kvp::LockResult::Locked &&
+                          kvp::unlockRegion(io.fd, 0x80000000u + offset, 1);
+          if (!ok) ++failures;
+        }
+      });
+    }
+    for (int32_t t = 0; t < 2; ++t) {
+      threads.emplace_back([&] {
+        char bytes[3];
+        for (int32_t i = 0; i < kRounds; ++i) {
+          const kvp::OpenResult f = kvp::openFile(other, kvp::Access::Read, kvp::Share::DenyNone);
+          if (f.fd <= 0 || kvp::readAt(f.fd, 0, bytes, 3) != 3 || !kvp::closeFile(f.fd)) ++failures;
+        }
+      });
+    }
+    // One thread opens and closes; another reads through whatever it last
+    // published, also after the close. Such a read fails, or reaches a file
+    // that a later open got the number for; it never crashes.
+    threads.emplace_back([&] {
+      for (int32_t i = 0; i < kRounds; ++i) {
+        const kvp::OpenResult f = kvp::openFile(other, kvp::Access::Read, kvp::Share::DenyNone);
+        if (f.fd <= 0) {
+          ++failures;
+          continue;
+        }
+        shared.store(f.fd);
+        std::this_thread::yield();
+        if (!kvp::closeFile(f.fd)) ++failures;
+      }
+      stop.store(true);
+    });
+    threads.emplace_back([&] {
+      char bytes[3];
+      while (!stop.load()) {
+        const int64_t got = kvp::readAt(shared.load(), 0, bytes, 3);
+        if (got != -1 && got != 3) ++failures;
+      }
+    });
+    for (std::thread& t : threads) t.join();
+  });
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(kvp::closeFile(io.fd));
+}
+
+// The table itself: holds taken while another thread closes descriptors and
+// opens new ones in their place always find a live file.
+TEST(ThreadsDescriptorTable, HoldsSurviveClosesOfOtherThreads) {
+  struct Probe {
+    explicit Probe(std::atomic<int32_t>* open) : open(open) { ++*open; }
+    ~Probe() {
+      magic = 0;
+      --*open;
+    }
+    std::atomic<int32_t>* open;
+    int32_t magic = 0x5A5A;
+  };
+  std::atomic<int32_t> open{0};
+  std::atomic<int32_t> failures{0};
+  std::atomic<bool> stop{false};
+  {
+    kvp::DescriptorTable<Probe> table;
+    constexpr int32_t kNumbers = 8;
+    for (int32_t i = 0; i < kNumbers; ++i) ASSERT_EQ(table.add(std::make_unique<Probe>(&open)), i + 1);
+    runBounded("descriptor table stress", [&] {
+      std::vector<std::thread> threads;
+      for (int32_t t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+          while (!stop.load()) {
+            for (int32_t fd = 1; fd <= 4 * kNumbers; ++fd) {
+              kvp::DescriptorTable<Probe>::Use use = table.find(fd);
+              if (use && use->magic != 0x5A5A) ++failures;
+            }
+          }
+        });
+      }
+      threads.emplace_back([&] {
+        // The oldest is closed and a new one opened; a new one may get
+        // a higher number while a closed slot is still in use.
+        std::vector<int32_t> live;
+        for (int32_t fd = 1; fd <= kNumbers; ++fd) live.push_back(fd);
+        for (int32_t i = 0; i < 20000; ++i) {
+          if (!table.remove(live.front())) ++failures;
+          live.erase(live.begin());
+          const int32_t fd = table.add(std::make_unique<Probe>(&open));
+          if (fd <= 0 || fd > 4 * kNumbers) ++failures;
+          live.push_back(fd);
+        }
+        stop.store(true);
+      });
+      for (std::thread& t : threads) t.join();
+    });
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(open.load(), kNumbers);
+  }
+  EXPECT_EQ(open.load(), 0);
 }
 
 }  // namespace

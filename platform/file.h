@@ -25,7 +25,8 @@
 // one; see file_posix.cc.)
 //
 // Every function may be called from any thread; the reads and writes of threads
-// that use different descriptors are not serialised.
+// that use different descriptors are not serialised, and looking a descriptor
+// up takes no lock (see descriptor_table.h).
 #pragma once
 
 #include <cstdint>
@@ -85,6 +86,8 @@ bool isUnlinked(FileDesc fd);
 bool isWritable(FileDesc fd);
 
 // Closes the descriptor, releasing its locks. False for a bad descriptor.
+// The number is gone at once; a call of another thread that is still using
+// it ends on the file it began with, which is closed when that call ends.
 bool closeFile(FileDesc fd);
 
 enum class LockResult { Locked, Busy, HeldHere, Error };

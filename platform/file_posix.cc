@@ -110,7 +110,7 @@ OpenResult openHost(const std::string& hostPath, int flags, bool writable, Share
     result.error = errorFromErrno(errno);
     return result;
   }
-  auto file = std::make_shared<HostFile>();
+  auto file = std::make_unique<HostFile>();
   file->fd = fd;
   file->writable = writable;
 
@@ -168,7 +168,7 @@ OpenResult createFileExclusive(const std::string& path, Share share) {
 }
 
 int64_t readAt(FileDesc fd, uint64_t offset, void* buffer, uint32_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || (buffer == nullptr && length != 0) || !rangeFits(offset, length)) return -1;
   if (fileFaultHits(FaultKind::Read)) return -1;
   auto* bytes = static_cast<uint8_t*>(buffer);
@@ -186,7 +186,7 @@ int64_t readAt(FileDesc fd, uint64_t offset, void* buffer, uint32_t length) {
 }
 
 int64_t writeAt(FileDesc fd, uint64_t offset, const void* buffer, uint32_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || !file->writable || (buffer == nullptr && length != 0) || !rangeFits(offset, length)) {
     return -1;
   }
@@ -208,7 +208,7 @@ int64_t writeAt(FileDesc fd, uint64_t offset, const void* buffer, uint32_t lengt
 }
 
 int64_t fileLength(FileDesc fd) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file) return -1;
   struct stat info;
   if (fstat(file->fd, &info) != 0) return -1;
@@ -216,7 +216,7 @@ int64_t fileLength(FileDesc fd) {
 }
 
 bool setFileLength(FileDesc fd, uint64_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || !file->writable || length > kMaxOffset) return false;
   int result;
   do {
@@ -226,7 +226,7 @@ bool setFileLength(FileDesc fd, uint64_t length) {
 }
 
 bool syncFile(FileDesc fd) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file) return false;
   int result;
   do {
@@ -236,21 +236,21 @@ bool syncFile(FileDesc fd) {
 }
 
 bool isUnlinked(FileDesc fd) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file) return false;
   struct stat info;
   return fstat(file->fd, &info) == 0 && info.st_nlink == 0;
 }
 
 bool isWritable(FileDesc fd) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   return file && file->writable;
 }
 
-bool closeFile(FileDesc fd) { return table().remove(fd) != nullptr; }
+bool closeFile(FileDesc fd) { return table().remove(fd); }
 
 LockResult tryLockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || length == 0 || !rangeFits(offset, length)) return LockResult::Error;
   if (fileFaultHits(FaultKind::Lock)) return LockResult::Error;
   std::lock_guard<std::mutex> guard(file->lockMutex);
@@ -275,7 +275,7 @@ LockResult tryLockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
 }
 
 bool unlockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file) return false;
   std::lock_guard<std::mutex> guard(file->lockMutex);
   for (size_t i = 0; i < file->regions.size(); ++i) {
@@ -328,7 +328,7 @@ bool fileExists(const std::string& path) {
 namespace kvp {
 
 bool withNativeFile(FileDesc fd, const std::function<bool(intptr_t native)>& use) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || file->fd < 0) return false;
   return use(static_cast<intptr_t>(file->fd));
 }

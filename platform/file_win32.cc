@@ -84,7 +84,7 @@ OpenResult openHandle(const std::string& path, DWORD access, Share share, DWORD 
     result.error = errorFromLastError(GetLastError());
     return result;
   }
-  auto file = std::make_shared<HostFile>();
+  auto file = std::make_unique<HostFile>();
   file->handle = handle;
   file->writable = (access & GENERIC_WRITE) != 0;
   // Devices, consoles and pipes are no data files.
@@ -118,7 +118,7 @@ OpenResult createFileExclusive(const std::string& path, Share share) {
 }
 
 int64_t readAt(FileDesc fd, uint64_t offset, void* buffer, uint32_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || (buffer == nullptr && length != 0) || !rangeFits(offset, length)) return -1;
   if (fileFaultHits(FaultKind::Read)) return -1;
   auto* bytes = static_cast<uint8_t*>(buffer);
@@ -137,7 +137,7 @@ int64_t readAt(FileDesc fd, uint64_t offset, void* buffer, uint32_t length) {
 }
 
 int64_t writeAt(FileDesc fd, uint64_t offset, const void* buffer, uint32_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || !file->writable || (buffer == nullptr && length != 0) || !rangeFits(offset, length)) {
     return -1;
   }
@@ -156,7 +156,7 @@ int64_t writeAt(FileDesc fd, uint64_t offset, const void* buffer, uint32_t lengt
 }
 
 int64_t fileLength(FileDesc fd) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file) return -1;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file->handle, &size)) return -1;
@@ -164,7 +164,7 @@ int64_t fileLength(FileDesc fd) {
 }
 
 bool setFileLength(FileDesc fd, uint64_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || !file->writable || length > kMaxOffset) return false;
   std::lock_guard<std::mutex> guard(file->pointerMutex);
   LARGE_INTEGER target;
@@ -173,21 +173,21 @@ bool setFileLength(FileDesc fd, uint64_t length) {
 }
 
 bool syncFile(FileDesc fd) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   return file && FlushFileBuffers(file->handle) != 0;
 }
 
 bool isUnlinked(FileDesc) { return false; }
 
 bool isWritable(FileDesc fd) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   return file && file->writable;
 }
 
-bool closeFile(FileDesc fd) { return table().remove(fd) != nullptr; }
+bool closeFile(FileDesc fd) { return table().remove(fd); }
 
 LockResult tryLockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || length == 0 || !rangeFits(offset, length)) return LockResult::Error;
   if (fileFaultHits(FaultKind::Lock)) return LockResult::Error;
   std::lock_guard<std::mutex> guard(file->lockMutex);
@@ -203,7 +203,7 @@ LockResult tryLockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
 }
 
 bool unlockRegion(FileDesc fd, uint64_t offset, uint64_t length) {
-  std::shared_ptr<HostFile> file = table().find(fd);
+  DescriptorTable<HostFile>::Use file = table().find(fd);
   if (!file || length == 0 || !rangeFits(offset, length)) return false;
   std::lock_guard<std::mutex> guard(file->lockMutex);
   if (!UnlockFile(file->handle, static_cast<DWORD>(offset & 0xFFFFFFFFu), static_cast<DWORD>(offset >> 32),

@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "testing/service_control.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -103,11 +104,11 @@ TEST_F(ServiceWin32Test, ServiceStartsPausesContinuesAndStops) {
   ASSERT_EQ(kvp::installService(config()), kvp::ServiceError::None) << kvp::lastServiceErrorCode();
   ASSERT_EQ(kvp::startService(name_), kvp::ServiceError::None) << kvp::lastServiceErrorCode();
   ASSERT_TRUE(reaches(kvp::ServiceState::Running));
-  ASSERT_EQ(kvp::pauseService(name_), kvp::ServiceError::None) << kvp::lastServiceErrorCode();
+  ASSERT_TRUE(kvtest::controlTaken(kvp::pauseService, name_));
   EXPECT_TRUE(reaches(kvp::ServiceState::Paused));
-  ASSERT_EQ(kvp::continueService(name_), kvp::ServiceError::None) << kvp::lastServiceErrorCode();
+  ASSERT_TRUE(kvtest::controlTaken(kvp::continueService, name_));
   EXPECT_TRUE(reaches(kvp::ServiceState::Running));
-  ASSERT_EQ(kvp::stopService(name_), kvp::ServiceError::None) << kvp::lastServiceErrorCode();
+  ASSERT_TRUE(kvtest::controlTaken(kvp::stopService, name_, true));
   EXPECT_TRUE(reaches(kvp::ServiceState::Stopped));
   EXPECT_EQ(kvp::uninstallService(name_), kvp::ServiceError::None);
 }

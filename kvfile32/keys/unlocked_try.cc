@@ -70,6 +70,11 @@ bool UnlockedAttempt::keep() {
     leaveOperationLock(file_);
     return true;
   }
+  // The work is discarded, and with it what its record lock protected. The
+  // lock goes before the locked run waits for the header lock: a writer of
+  // another process holding the header lock may be waiting for this very
+  // record, and neither would get on (the header lock comes first).
+  unlockRecord(file_);
   restorePosition(file_, saved_);
   ts_.errorNumber = errorNumber_;
   return false;

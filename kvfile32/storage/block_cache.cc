@@ -431,9 +431,14 @@ void writeBack(BlockBuffer& buffer) {
   OpenFile& file = *buffer.owner;
   if (buffer.address == 0 || ownAddress(buffer) != buffer.address) raise(kErrWrite);
   // Other processes must see the change counter move before any block of
-  // the file changes on disk.
-  file.flags |= kFileHeaderChanged;
-  touchHeader(file);
+  // the file changes on disk: the first write-back of a lock period writes
+  // the header. Later ones leave it alone; the header needs writing again at
+  // the unlock only when the copy changes after that first write (whoever
+  // changes it marks it so), not because more blocks followed.
+  if (file.headerTouched == 0) {
+    file.flags |= kFileHeaderChanged;
+    touchHeader(file);
+  }
   const uint32_t size = static_cast<uint32_t>(buffer.size);
   // What the write replaces goes to the journal first.
   const int32_t segment = segmentOfDescriptor(file, buffer.fd);

@@ -151,6 +151,9 @@ class JournalFaults : public ::testing::TestWithParam<bool> {
   void runAll(kvp::FaultKind kind, bool sticky) {
     for (const Operation& op : operations()) {
       const uint64_t calls = trial(op, kind, 0, false);
+      // An insert into data blocks of an exclusive file takes no lock at
+      // all: no header lock, and the new record's lock would not outlive it.
+      if (kind == kvp::FaultKind::Lock && calls == 0) continue;
       ASSERT_GT(calls, 0u) << op.name;
       // Every call when there are few, else a spread sample of them.
       const uint64_t step = calls <= kMostTrials ? 1 : (calls + kMostTrials - 1) / kMostTrials;

@@ -89,8 +89,10 @@ void writePieces(OpenFile& file, const std::vector<PieceStep>& steps, const uint
       after = step.existing;
       continue;
     }
-    after = step.existing == 0 ? storeNewRecord(file, file.recordBuf, false)
-                               : rewriteRecord(file, step.existing, file.recordBuf);
+    // A piece's lock would never outlive the call: the record's own lock
+    // is the one a write keeps.
+    after = step.existing == 0 ? storeNewRecord(file, file.recordBuf, false, NewRecordLock::Skip)
+                               : rewriteRecord(file, step.existing, file.recordBuf, NewRecordLock::Skip);
   }
 }
 

@@ -214,7 +214,7 @@ BlockBuffer* scanMapsForRoom(OpenFile& file, int32_t need) {
 }
 
 // Places a record whose stored form is `f` in a block with room.
-int32_t place(OpenFile& file, const StoredForm& f) {
+int32_t place(OpenFile& file, const StoredForm& f, NewRecordLock lock) {
   const int32_t need = roomNeeded(file, f);
   // Even an empty block must take it, with its slot word.
   if (need + kSlotWordSize > file.segUnit - kFreeCountSize) raise(kErrRecordSize);
@@ -259,7 +259,11 @@ int32_t place(OpenFile& file, const StoredForm& f) {
   const int32_t address = block | slot;
   // The new record is nobody else's yet; a busy lock is not worth failing
   // the write for.
-  lockRecord(file, address, kRecordLockLength);
+  if (lock == NewRecordLock::Take) {
+    lockRecord(file, address, kRecordLockLength);
+  } else {
+    unlockRecord(file);
+  }
   return address;
 }
 
@@ -304,9 +308,11 @@ void removeAt(OpenFile& file, int32_t address) {
 
 }  // namespace
 
-int32_t placeInDataBlock(OpenFile& file, const uint8_t* image) { return place(file, storedForm(file, image)); }
+int32_t placeInDataBlock(OpenFile& file, const uint8_t* image, NewRecordLock lock) {
+  return place(file, storedForm(file, image), lock);
+}
 
-int32_t rewriteInDataBlock(OpenFile& file, int32_t address, const uint8_t* image) {
+int32_t rewriteInDataBlock(OpenFile& file, int32_t address, const uint8_t* image, NewRecordLock lock) {
   if (lockRecord(file, address, kRecordLockLength) != kOkay) raise(kErrBusy);
   const RecordAt at = splitAddress(address);
   const StoredForm f = storedForm(file, image);
@@ -324,7 +330,7 @@ int32_t rewriteInDataBlock(OpenFile& file, int32_t address, const uint8_t* image
     // No room here: the record moves. It is placed first and removed
     // second, so that a failure to place it (a full file) leaves it where
     // it was. Its own block cannot take it, so placement looks elsewhere.
-    const int32_t moved = place(file, f);
+    const int32_t moved = place(file, f, lock);
     removeAt(file, address);
     return moved;
   }

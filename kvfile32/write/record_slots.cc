@@ -54,10 +54,13 @@ void writeSlotBytes(OpenFile& file, int32_t offset, const uint8_t* bytes, int32_
 }
 
 // Makes the change visible before a slot is written: the header goes to the
-// file once per lock period. Inside a transaction the undo log must hold the
-// header as it was before this first write of it.
+// file once per lock period (a later slot write of the period needs no header
+// write of its own; a change of the header copy marks it changed again).
+// Inside a transaction the undo log must hold the header as it was before
+// this first write of it.
 void touchBeforeSlotWrite(OpenFile& file) {
   noteTransactionChange(file);
+  if (file.headerTouched != 0) return;
   file.flags |= kFileHeaderChanged;
   touchHeader(file);
 }

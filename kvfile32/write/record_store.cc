@@ -31,19 +31,19 @@ int32_t checkedImageDataLength(const OpenFile& file, const uint8_t* image) {
   return word;
 }
 
-int32_t storeNewRecord(OpenFile& file, const uint8_t* image, bool counted) {
+int32_t storeNewRecord(OpenFile& file, const uint8_t* image, bool counted, NewRecordLock lock) {
   int32_t address = 0;
   if (hasRecordData(file)) {
-    address = hasDataBlocks(file) ? placeInDataBlock(file, image) : allocateSlot(file, image);
+    address = hasDataBlocks(file) ? placeInDataBlock(file, image, lock) : allocateSlot(file, image);
   }
   if (counted) setRecordCount(file, file.recordCount + 1);
   file.flags |= kFileHeaderChanged;
   return address;
 }
 
-int32_t rewriteRecord(OpenFile& file, int32_t address, const uint8_t* image) {
+int32_t rewriteRecord(OpenFile& file, int32_t address, const uint8_t* image, NewRecordLock lock) {
   if (!hasRecordData(file)) return 0;
-  return hasDataBlocks(file) ? rewriteInDataBlock(file, address, image) : rewriteSlot(file, address, image);
+  return hasDataBlocks(file) ? rewriteInDataBlock(file, address, image, lock) : rewriteSlot(file, address, image);
 }
 
 void freeRecordData(OpenFile& file, int32_t address) {

@@ -48,21 +48,36 @@
 
 namespace kv {
 
+// Whether a record placed anew in a data block is locked. Nothing of it
+// reaches the disk before the header unlock or the commit, and the header
+// lock that the write holds keeps every other writer out until then (and
+// readers that do not take the header lock discard what they read when the
+// change counter moved), so its lock matters only when it may outlive the
+// call: kept by the write (mode 0x1000), or taking over the kept lock of the
+// record it replaces. Skip still gives up the current lock, as taking the
+// new one would. Records in fixed-size slots are always locked: their
+// writes go to the file at once.
+enum class NewRecordLock { Take, Skip };
+
 // Stores `image` as a new record and returns its address. `counted` adds 1
 // to recordCount (continuation pieces are not counted). Takes the record
-// lock of the new record (a busy lock is not raised). Raises 13 for an
+// lock of the new record (a busy lock is not raised), in a data block only
+// with NewRecordLock::Take. Raises 13 for an
 // image whose data length exceeds maxRecordLength or that no data block
 // could hold, 12 for a key-area length above keyLength, 24 when the file
 // cannot grow, 21 for a damaged deleted-record chain, 14, 15, 19 and 4 for
 // slot I/O, and the errors of the block cache and block allocation.
-int32_t storeNewRecord(OpenFile& file, const uint8_t* image, bool counted);
+int32_t storeNewRecord(OpenFile& file, const uint8_t* image, bool counted,
+                       NewRecordLock lock = NewRecordLock::Take);
 
 // Replaces the record at `address` by `image` and returns the address it
 // has afterwards: the same, unless a data block had no room for the larger
 // record and it moved. Takes the record lock of the record (a busy lock is
-// raised: 23). Raises 20 for an address that names no record slot, 9 for a
+// raised: 23); a record that moves takes its new place's lock as `lock`
+// says. Raises 20 for an address that names no record slot, 9 for a
 // damaged slot, and the errors of storeNewRecord.
-int32_t rewriteRecord(OpenFile& file, int32_t address, const uint8_t* image);
+int32_t rewriteRecord(OpenFile& file, int32_t address, const uint8_t* image,
+                      NewRecordLock lock = NewRecordLock::Take);
 
 // Gives back the storage of the record at `address` and of its
 // continuation pieces, and subtracts 1 from recordCount. The record must
@@ -90,12 +105,13 @@ void discardPieces(OpenFile& file, int32_t first);
 // Puts the image into a data block with room: the block that last had room
 // (dataBlockHint), else one the block maps mark as having room (at most 8
 // tried), else a new one. Returns the record's address.
-int32_t placeInDataBlock(OpenFile& file, const uint8_t* image);
+int32_t placeInDataBlock(OpenFile& file, const uint8_t* image, NewRecordLock lock = NewRecordLock::Take);
 
 // Rewrites the record at `address` in its block, moving the records below
 // it when its size changes; a record that grows by more than the block's
 // free count is removed and placed anew. Returns the address afterwards.
-int32_t rewriteInDataBlock(OpenFile& file, int32_t address, const uint8_t* image);
+int32_t rewriteInDataBlock(OpenFile& file, int32_t address, const uint8_t* image,
+                           NewRecordLock lock = NewRecordLock::Take);
 
 // Removes the record at `address` from its block, closing the gap; a block
 // left without records is given back.

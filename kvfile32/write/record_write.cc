@@ -192,8 +192,12 @@ void freeForStoringAnew(OpenFile& file, WriteState& ws) {
   ws.storedAnew = true;
 }
 
-// Step 13.
-void storeRecord(OpenFile& file, WriteState& ws) {
+// Step 13. A record placed anew is locked only when its lock may outlive
+// the call (NewRecordLock): kept by mode 0x1000, or taking over a kept lock
+// of the old record. Returns whether such a lock was left out.
+bool storeRecord(OpenFile& file, WriteState& ws) {
+  const bool keep = (ws.mode & kWriteKeepLock) != 0 || (ws.exists && isLockHeld(file, ws.oldAddress));
+  const NewRecordLock lock = keep ? NewRecordLock::Take : NewRecordLock::Skip;
   if (ws.exists && !ws.storedAnew) {
     if (file.currentAddress != ws.oldAddress) {
       // The pieces used recordBuf: the old record is needed again for its
@@ -204,22 +208,23 @@ void storeRecord(OpenFile& file, WriteState& ws) {
       fetchOldRecord(file, ws.oldAddress, entry);
       file.nextPiece = chain;
     }
-    ws.newAddress = rewriteRecord(file, ws.oldAddress, file.recordBuf2);
+    ws.newAddress = rewriteRecord(file, ws.oldAddress, file.recordBuf2, lock);
     if (ws.newAddress != ws.oldAddress && isLockHeld(file, ws.oldAddress)) {
       keepRecordLock(file);
       releaseHeldLocks(file, ws.oldAddress);
     }
-    return;
+    return ws.newAddress != ws.oldAddress && !keep && hasDataBlocks(file) && hasRecordData(file);
   }
   // A new record that cannot be stored (a full file) leaves no pieces that
   // belong to nothing.
   const int32_t pieces = file.nextPiece;
   try {
-    ws.newAddress = storeNewRecord(file, file.recordBuf2, true);
+    ws.newAddress = storeNewRecord(file, file.recordBuf2, true, lock);
   } catch (...) {
     if (!ws.exists) discardPieces(file, pieces);
     throw;
   }
+  return !keep && hasDataBlocks(file) && hasRecordData(file);
 }
 
 // Step 15.
@@ -281,8 +286,15 @@ void keyedWrite(OpenFile& file, const uint8_t* record, int32_t recordLength, con
     // The whole record fits in its first piece now: the old pieces go.
     freePieceChain(file, file.nextPiece);
   }
-  storeRecord(file, ws);
-  if (inTransaction(file) || (ws.mode & kWriteKeepLock) != 0) keepRecordLock(file);
+  const bool lockLeftOut = storeRecord(file, ws);
+  if (inTransaction(file) || (ws.mode & kWriteKeepLock) != 0) {
+    // Keeping a lock for the transaction tells the environment's other files
+    // that their unlocked checks must look at their headers again; the
+    // record whose lock was left out counts as kept, and as released again
+    // at the end of the call (step 18), as its lock would be.
+    if (lockLeftOut && file.lockedLength == 0) file.env->envGeneration.fetch_add(1);
+    keepRecordLock(file);
+  }
   positionOnRecord(file, ws);
   updateKeys(file, ws);
   if (!ws.exists) {

@@ -381,5 +381,32 @@ TEST_F(RecordWrite, MovedRecordTakesItsKeptLockAndThePositionAlong) {
   EXPECT_EQ(r.data, std::string(400, 'A'));
 }
 
+// A record kept locked by a read moves in a write that does not ask to keep
+// its lock: the kept lock follows the record and goes at the end of the
+// write, at neither address left behind.
+TEST_F(RecordWrite, MovedRecordGivesUpALockKeptByARead) {
+  create(writeLayout(true, 8, 400));
+  ASSERT_EQ(insert("A", std::string(300, 'a')), 0);
+  const int32_t before = KVK_getpos(handle_);
+  ASSERT_EQ(insert("B", std::string(300, 'b')), 0);
+  ASSERT_EQ(insert("C", std::string(300, 'c')), 0);
+  ReadRecord r;
+  ASSERT_EQ(find("A", r), 0);
+  char buffer[512];
+  ASSERT_GT(KVK_read(handle_, buffer, sizeof buffer, 0x1001), 0);
+  ASSERT_EQ(ext("A", std::string(400, 'A'), 0x0002 | 0x0004), 0);
+  const int32_t after = KVK_getpos(handle_);
+  ASSERT_NE(after, before) << "the block had no room: the record moved";
+  bool oldKept = true;
+  bool newKept = true;
+  ASSERT_EQ(run([&](OpenFile& f) {
+              oldKept = kv::isLockHeld(f, before);
+              newKept = kv::isLockHeld(f, after);
+            }),
+            0);
+  EXPECT_FALSE(oldKept);
+  EXPECT_FALSE(newKept);
+}
+
 }  // namespace
 }  // namespace kvtest

@@ -9,7 +9,16 @@
 //       byte OFFSET of the block at ADDRESS (BYTE is -1 when ADDRESS is 0 or
 //       lies at or beyond the end); or "error N" with the error number.
 //
-// Exit status: 0 seen, 2 bad arguments, 4 the probe failed.
+//   tx_peer churn FILE READY RELEASE
+//       opens FILE and writes "1" to READY, then, until RELEASE exists (or
+//       after 200,000 rounds), rewrites the record of key "K0000000" with
+//       data of one letter, the next letter each round, 100 bytes in even
+//       rounds and 40 in odd ones (so that it moves between blocks), and
+//       inserts a record of a new key each round (so that blocks split).
+//
+// Exit status: 0 seen (churn: every write succeeded), 2 bad arguments, 4 the
+// probe or a write failed.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -22,6 +31,8 @@
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/header_lock.h"
 #include "kvfile32/storage/storage_test_files.h"
+#include "platform/file.h"
+#include "testing/peer_process.h"
 
 namespace {
 
@@ -68,11 +79,39 @@ int probe(int argc, char** argv) {
   return result == 0 ? 0 : 4;
 }
 
+int churn(int argc, char** argv) {
+  if (argc != 5) return 2;
+  const std::string release = argv[4];
+  const int32_t env = KVK_AllocEnv();
+  const int32_t handle = env > 0 ? KVK_OpenExt(env, argv[2], nullptr, 0, 0) : -1;
+  if (handle <= 0) {
+    kvtest::writeMarker(argv[3], "error " + std::to_string(KVK_geterrno()));
+    return 4;
+  }
+  kvtest::writeMarker(argv[3], "1");
+  int status = 0;
+  for (int32_t round = 1; round <= 200000 && !kvp::fileExists(release); ++round) {
+    const std::string data(round % 2 == 0 ? 100 : 40, static_cast<char>('a' + round % 26));
+    char key[16];
+    std::snprintf(key, sizeof key, "N%07d", static_cast<int>(round));
+    if (KVK_update(handle, data.data(), static_cast<int32_t>(data.size()), "K0000000", 8) != 0 ||
+        KVK_insert(handle, data.data(), 10, key, 8) != 0) {
+      std::fprintf(stderr, "tx_peer churn: round %d failed with error %d\n", static_cast<int>(round),
+                   static_cast<int>(KVK_geterrno()));
+      status = 4;
+      break;
+    }
+  }
+  KVK_DeAllocEnv(env);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string command = argv[1];
   if (command == "probe") return probe(argc, argv);
+  if (command == "churn") return churn(argc, argv);
   return 2;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kvfile32/environment.h"
 #include "kvfile32/storage/record_lock.h"
 #include "kvfile32/write/write_test_support.h"
 
@@ -105,6 +106,11 @@ class KeptLocksInTransactions : public WriteTest {
     EXPECT_EQ(run([&](OpenFile& f) { held = kv::isLockHeld(f, address); }), 0);
     return held;
   }
+  uint32_t generation() {
+    uint32_t value = 0;
+    EXPECT_EQ(run([&](OpenFile& f) { value = f.env->envGeneration.load(); }), 0);
+    return value;
+  }
 };
 
 // Inside a transaction a write keeps its record's lock only when its mode
@@ -124,6 +130,23 @@ TEST_F(KeptLocksInTransactions, OnlyWritesThatAskKeepTheirLockUntilTheEnd) {
   ASSERT_EQ(KVK_CommitTX(env_), 0);
   EXPECT_FALSE(kept(a));
   EXPECT_EQ(dataOf("A"), "A!");
+  EXPECT_EQ(dataOf("B"), "B!");
+}
+
+// Every write of a transaction counts as a kept lock for the environment's
+// other files, whose unlocked checks in burst mode must look at their
+// headers again; inserts, moves and rewrites alike.
+TEST_F(KeptLocksInTransactions, EveryWriteInATransactionAdvancesTheGeneration) {
+  create(writeLayout(true));
+  ASSERT_EQ(insert("A", "a"), 0);
+  ASSERT_EQ(KVK_BeginTX(env_), 0);
+  for (const char* key : {"B", "C", "A"}) {
+    SCOPED_TRACE(key);
+    const uint32_t before = generation();
+    ASSERT_EQ(ext(key, std::string(key) + "!", 0x0003), 0);
+    EXPECT_GT(generation(), before);
+  }
+  ASSERT_EQ(KVK_CommitTX(env_), 0);
   EXPECT_EQ(dataOf("B"), "B!");
 }
 

@@ -263,6 +263,23 @@ void keepImage(BlockBuffer& b, const uint8_t* disk) {
   b.imageValid = 1;
 }
 
+// Brings a valid image up to what was just written: only the 64-byte pieces
+// that differ are copied. A block written back usually differs from its
+// image in a few places, and writing the whole copy costs more than
+// comparing it (the copy is seldom in the processor's cache any more).
+void refreshImage(BlockBuffer& b, const uint8_t* disk) {
+  if (b.image == nullptr || b.imageValid == 0) {
+    keepImage(b, disk);
+    return;
+  }
+  constexpr size_t kPiece = 64;
+  const size_t size = static_cast<size_t>(b.size);
+  for (size_t at = 0; at < size; at += kPiece) {
+    const size_t n = size - at < kPiece ? size - at : kPiece;
+    if (std::memcmp(b.image + at, disk + at, n) != 0) std::memcpy(b.image + at, disk + at, n);
+  }
+}
+
 // Takes a buffer off its list and out of the hash, for a new block.
 BlockBuffer& take(BlockCache& c, BlockBuffer& b) {
   if (b.address != 0) hashRemove(c, b);
@@ -456,8 +473,11 @@ void writeBack(BlockBuffer& buffer) {
     throw;
   }
   const int64_t written = kvp::writeAt(buffer.fd, static_cast<uint32_t>(buffer.fileOffset), buffer.bytes, size);
-  buffer.imageValid = 0;
-  if (written == static_cast<int64_t>(size) && journalEnabled(file)) keepImage(buffer, buffer.bytes);
+  if (written == static_cast<int64_t>(size) && journalEnabled(file)) {
+    refreshImage(buffer, buffer.bytes);
+  } else {
+    buffer.imageValid = 0;
+  }
   if (enciphered) decipherBlock(file, buffer.bytes, size);
   if (written != static_cast<int64_t>(size)) raise(kErrWrite);
   buffer.dirty = 0;

@@ -188,6 +188,9 @@ void deleteKey(OpenFile& file) {
         break;
       case LevelAction::kCollapse:
         putBE32(file.header + ks.rootField, static_cast<uint32_t>(step.partner));
+        // Marked again: a write-back while the lower levels were merged may
+        // have written the header (and cleared the mark) before this change.
+        file.flags |= kFileHeaderChanged;
         released[releasedCount++] = step.block;
         break;
     }

@@ -42,6 +42,8 @@ struct Environment {
   OpenFile* openFiles = nullptr;  // newest first, through nextInEnv
   std::atomic<int32_t> inTransaction{0};
   std::atomic<uint32_t> envGeneration{0};
+  // Bytes the block caches of its files hold (storage/cache_budget.h).
+  std::atomic<int64_t> cacheBytes{0};
   EnvLock listLock;
   EnvLock operationLock;
   bool locksReady = false;

@@ -37,6 +37,7 @@ namespace kv {
 struct Environment;
 struct ThreadState;
 struct BlockBuffer;
+struct BlockCache;
 struct RestrictSlot;
 struct Journal;
 struct ViewPositions;
@@ -162,6 +163,10 @@ typedef struct OpenFile {
   int32_t handle;
   uint8_t* variableArea;
   KV_INTERNAL(Journal) * journal; /* the rollback journal, while one is open */
+  /* The cache's index of its buffers: the address hash, the lists of clean
+   * and dirty buffers in order of use, and the bytes charged to the
+   * budget; guarded as the cache is. */
+  KV_INTERNAL(BlockCache) * cacheIndex;
   void* headerMapping;             /* the shared mapping of the header bytes, or null */
 } OpenFile;
 

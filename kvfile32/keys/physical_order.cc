@@ -104,11 +104,7 @@ class PhysicalWalk {
 
  private:
   bool isCached(const WalkBlock& b) const {
-    const int32_t a = address(b);
-    for (const BlockBuffer* buffer = file_.cache; buffer != nullptr; buffer = buffer->next) {
-      if (buffer->address == a) return true;
-    }
-    return false;
+    return cachedBlock(file_, address(b)) != nullptr;
   }
 
   // The number of whole blocks segment s (not the last) holds, from its

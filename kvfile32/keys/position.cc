@@ -62,14 +62,6 @@ int32_t seekPhysical(OpenFile& file) {
   return 0;
 }
 
-// The cache buffer that holds `address`, or null; reads nothing.
-BlockBuffer* cachedBlock(const OpenFile& file, int32_t address) {
-  for (BlockBuffer* b = file.cache; b != nullptr; b = b->next) {
-    if (b->address == address) return b;
-  }
-  return nullptr;
-}
-
 // Read by record address.
 void readByAddress(OpenFile& file, int32_t flags, int32_t address) {
   if (address == 0 || !hasRecordData(file)) raise(kErrFunctionCode);

@@ -335,10 +335,8 @@ TEST(GetKey, FindsTheRecordAmongEqualPrimaryKeys) {
 // Dirty reads: the fast step within a cached leaf.
 
 uint32_t ageOf(const ::OpenFile& file, int32_t address) {
-  for (const kv::BlockBuffer* b = file.cache; b != nullptr; b = b->next) {
-    if (b->address == address) return b->age;
-  }
-  return 0;
+  const kv::BlockBuffer* b = kv::cachedBlock(file, address);
+  return b != nullptr ? b->age : 0;
 }
 
 TEST(DirtyRead, StepsWithinTheCachedLeafWithoutSearchingAndFallsBackOnAChangedRecord) {

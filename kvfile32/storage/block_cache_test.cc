@@ -8,6 +8,7 @@
 #include "kvfile32/byte_order.h"
 #include "kvfile32/error.h"
 #include "kvfile32/storage/block_cipher.h"
+#include "kvfile32/storage/cache_budget.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/storage_test_files.h"
 #include "testing/temp_dir.h"
@@ -25,8 +26,10 @@ constexpr int32_t kBlock = 1024;
 
 int32_t blockAt(int32_t k) { return 512 + k * kBlock; }
 
-// A keyed file without data blocks holding `count` key blocks.
+// A keyed file without data blocks holding `count` key blocks, opened with
+// no memory budget: every cache keeps its minimum of buffers.
 struct CacheFixture : ::testing::Test {
+  CacheLimitOverride minimumOnly{0, kNoCacheLimit};
   kvtest::TempDir dir;
   std::unique_ptr<Environment> env = kvtest::makeEnvironment();
   std::string path = dir.file("cache.dat");
@@ -58,7 +61,7 @@ TEST_F(CacheFixture, HitIsServedFromMemoryAndTheLeastRecentlyUsedDirtyBlockIsWri
   for (int32_t k = 2; k < 8; ++k) getBlock(*f, blockAt(k), kBlockTypeKey);
   getBlock(*f, blockAt(0), kBlockTypeKey);
   victim.bytes[10] = 0xAB;
-  victim.dirty = 1;
+  markDirty(victim);
   const uint32_t counter = kvtest::changeCounterOnDisk(path);
 
   getBlock(*f, blockAt(8), kBlockTypeKey);
@@ -85,10 +88,8 @@ TEST_F(CacheFixture, ClockIsRenormalisedBeforeBit31AndKeepsTheOrder) {
   for (int32_t k = 7; k >= 0; --k) getBlock(*f, blockAt(k), kBlockTypeKey);
   EXPECT_LT(f->cacheClock, 0x100u);
   auto ageOf = [&](int32_t address) {
-    for (BlockBuffer* b = f->cache; b != nullptr; b = b->next) {
-      if (b->address == address) return b->age;
-    }
-    return 0u;
+    const BlockBuffer* b = cachedBlock(*f, address);
+    return b != nullptr ? b->age : 0u;
   };
   for (int32_t k = 7; k > 0; --k) EXPECT_LT(ageOf(blockAt(k)), ageOf(blockAt(k - 1))) << k;
   EXPECT_EQ(ageOf(blockAt(0)), f->cacheClock);
@@ -109,7 +110,7 @@ TEST_F(CacheFixture, TransactionGrowsTheCacheInsteadOfReusingDirtyBlocks) {
     BlockBuffer& b = getBlock(*f, blockAt(k), kBlockTypeKey);
     if (k >= 3) continue;
     b.bytes[7] = static_cast<uint8_t>(0xD0 + k);
-    b.dirty = 1;
+    markDirty(b);
   }
   // Each read adds a buffer until cacheSlots of them are clean again.
   for (int32_t k = 8; k < 13; ++k) getBlock(*f, blockAt(k), kBlockTypeKey);
@@ -350,7 +351,7 @@ TEST_F(CacheFixture, ProtectedFileRoundTripThroughTheCache) {
     for (int32_t k = 0; k < 3; ++k) {
       BlockBuffer& b = getBlock(*f, blockAt(k), kExpectAny);
       for (int32_t i = 5; i < kBlock; ++i) b.bytes[i] = static_cast<uint8_t>(i * 7 + k);
-      b.dirty = 1;
+      markDirty(b);
       plain.emplace_back(b.bytes, b.bytes + kBlock);
     }
     flushCache(*f);
@@ -377,11 +378,152 @@ TEST_F(CacheFixture, WriteBackRefusesABufferWhoseOwnAddressWasOverwritten) {
   ASSERT_TRUE(f.ok());
   BlockBuffer& b = getBlock(*f, blockAt(0), kBlockTypeKey);
   putBE32(b.bytes + 1, 0x1234);
-  b.dirty = 1;
+  markDirty(b);
   EXPECT_EQ(raisedBy([&] { writeBack(b); }), kErrWrite);
   std::vector<uint8_t> disk = onDisk(blockAt(0));
   ASSERT_EQ(disk.size(), static_cast<size_t>(kBlock));
   EXPECT_EQ(static_cast<int32_t>(getBE32(&disk[1])), blockAt(0));  // the block on disk was not touched
+}
+
+TEST(CacheMegabytes, OnlyWholeMegabytesInRangeAreAccepted) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t megabytes;
+  } cases[] = {
+      {"256", true, 256}, {" 0\t", true, 0},  {"1048576", true, 1048576}, {"", false, 0},
+      {"1048577", false, 0}, {"-5", false, 0}, {"+5", false, 0},         {"5 MB", false, 0},
+      {"0x10", false, 0}, {"4294967296", false, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t megabytes = -1;
+    EXPECT_EQ(parseCacheMegabytes(c.text, megabytes), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(megabytes, c.megabytes) << c.text;
+  }
+  int64_t unused = 0;
+  EXPECT_FALSE(parseCacheMegabytes(nullptr, unused));
+}
+
+// The bytes one buffer of the file's cache costs (its record, its block and
+// the journal's image copy if it has one), from what the cache counts.
+int64_t bufferBytes(const OpenFile& f) {
+  const BlockCache& c = *f.cacheIndex;
+  return (c.bytes - static_cast<int64_t>(c.bucketCount * sizeof(BlockBuffer*))) / c.buffers;
+}
+
+TEST_F(CacheFixture, CacheGrowsWithinTheBudgetThenReplacesItsOwnLeastRecentlyUsedBlock) {
+  writeFile(40);
+  const int64_t idle = processCacheBytes();
+  {
+    TestFile f(*env, path);
+    ASSERT_TRUE(f.ok());
+    const int64_t minimum = processCacheBytes() - idle;
+    // Room for twenty buffers beyond the minimum.
+    const int64_t room = 20 * bufferBytes(*f);
+    const CacheLimitOverride budget(idle + minimum + room, kNoCacheLimit);
+    for (int32_t k = 0; k < 40; ++k) getBlock(*f, blockAt(k), kBlockTypeKey);
+    const int32_t buffers = cacheBufferCount(*f);
+    EXPECT_LE(buffers, 8 + 20);
+    EXPECT_GE(buffers, 8 + 18);  // the hash's growth takes its share
+    EXPECT_LE(processCacheBytes(), idle + minimum + room + 1024) << "the hash's buckets aside";
+    // The oldest blocks made room for the newest.
+    EXPECT_FALSE(isCached(*f, blockAt(0)));
+    for (int32_t k = 40 - buffers; k < 40; ++k) EXPECT_TRUE(isCached(*f, blockAt(k))) << k;
+
+    // A hit of a grown cache reads nothing either.
+    ASSERT_TRUE(kvtest::writeBytes(path, blockAt(39) + 5, {0xEE}));
+    EXPECT_EQ(getBlock(*f, blockAt(39), kBlockTypeKey).bytes[5], kvtest::rawBlockFill(39));
+
+    // With the budget used up, another file still gets its minimum and
+    // replaces only its own blocks.
+    TestFile g(*env, path);
+    ASSERT_TRUE(g.ok());
+    for (int32_t k = 0; k < 20; ++k) getBlock(*g, blockAt(k), kBlockTypeKey);
+    EXPECT_EQ(cacheBufferCount(*g), g->cacheSlots);
+    EXPECT_EQ(cacheBufferCount(*f), buffers);
+    EXPECT_TRUE(isCached(*g, blockAt(19)));
+    EXPECT_FALSE(isCached(*g, blockAt(0)));
+  }
+  EXPECT_EQ(processCacheBytes(), idle) << "closing gives every byte back";
+}
+
+TEST_F(CacheFixture, EnvironmentLimitBoundsItsFilesTogether) {
+  writeFile(40);
+  const CacheLimitOverride budget(kNoCacheLimit, 0);
+  TestFile f(*env, path);
+  TestFile g(*env, path);
+  ASSERT_TRUE(f.ok() && g.ok());
+  const int64_t minimum = environmentCacheBytes(*env);
+  const int64_t room = 10 * bufferBytes(*f);
+  const CacheLimitOverride envBudget(kNoCacheLimit, minimum + room);
+  for (int32_t k = 0; k < 40; ++k) {
+    getBlock(*f, blockAt(k), kBlockTypeKey);
+    getBlock(*g, blockAt(39 - k), kBlockTypeKey);
+  }
+  EXPECT_LE(cacheBufferCount(*f) + cacheBufferCount(*g), 2 * 8 + 10);
+  EXPECT_GE(cacheBufferCount(*f) + cacheBufferCount(*g), 2 * 8 + 8);
+  EXPECT_LE(environmentCacheBytes(*env), minimum + room + 1024);
+}
+
+TEST_F(CacheFixture, DiscardEmptiesAGrownCacheAndItsBuffersAreReused) {
+  writeFile(30);
+  TestFile f(*env, path);
+  ASSERT_TRUE(f.ok());
+  const CacheLimitOverride budget(kNoCacheLimit, kNoCacheLimit);
+  for (int32_t k = 0; k < 30; ++k) getBlock(*f, blockAt(k), kBlockTypeKey);
+  BlockBuffer& changed = getBlock(*f, blockAt(4), kBlockTypeKey);
+  changed.bytes[9] = 0x77;
+  markDirty(changed);
+  EXPECT_TRUE(hasDirtyBuffers(*f));
+  const int32_t buffers = cacheBufferCount(*f);
+  EXPECT_EQ(buffers, 30);
+
+  ASSERT_TRUE(kvtest::writeBytes(path, blockAt(7) + 5, {0xEE}));
+  discardCache(*f);
+  EXPECT_FALSE(hasDirtyBuffers(*f));
+  EXPECT_EQ(cachedAddresses(*f), std::vector<int32_t>(30, 0));
+  EXPECT_EQ(cachedBlock(*f, blockAt(7)), nullptr);
+  // Read again from the file, into the buffers there are.
+  for (int32_t k = 0; k < 30; ++k) getBlock(*f, blockAt(k), kBlockTypeKey);
+  EXPECT_EQ(cacheBufferCount(*f), buffers);
+  EXPECT_EQ(getBlock(*f, blockAt(7), kBlockTypeKey).bytes[5], 0xEE);
+  EXPECT_NE(getBlock(*f, blockAt(4), kBlockTypeKey).bytes[9], 0x77) << "the dropped change is not written";
+  EXPECT_NE(onDisk(blockAt(4))[9], 0x77);
+  for (int32_t k = 0; k < 30; ++k) EXPECT_TRUE(isCached(*f, blockAt(k))) << k;
+}
+
+TEST_F(CacheFixture, ExchangedIdentitiesAreFoundUnderTheirNewAddresses) {
+  writeFile(3);
+  TestFile f(*env, path);
+  ASSERT_TRUE(f.ok());
+  BlockBuffer& a = getBlock(*f, blockAt(0), kBlockTypeKey);
+  BlockBuffer& b = getBlock(*f, blockAt(1), kBlockTypeKey);
+  a.bytes[20] = 0xA0;
+  b.bytes[20] = 0xB0;
+  exchangeBlockIdentities(a, b);
+  EXPECT_EQ(cachedBlock(*f, blockAt(0)), &b);
+  EXPECT_EQ(cachedBlock(*f, blockAt(1)), &a);
+  EXPECT_TRUE(hasDirtyBuffers(*f));
+  flushCache(*f);
+  EXPECT_FALSE(hasDirtyBuffers(*f));
+  EXPECT_EQ(onDisk(blockAt(0))[20], 0xB0);
+  EXPECT_EQ(onDisk(blockAt(1))[20], 0xA0);
+  EXPECT_EQ(static_cast<int32_t>(getBE32(onDisk(blockAt(0)).data() + 1)), blockAt(0));
+}
+
+TEST_F(CacheFixture, FailedReadLeavesTheBufferEmptyAndFirstInLine) {
+  writeFile(9);
+  TestFile f(*env, path);
+  ASSERT_TRUE(f.ok());
+  for (int32_t k = 0; k < 8; ++k) getBlock(*f, blockAt(k), kBlockTypeKey);
+  // Block 8 read as a data block: wrong type. The least recently used block
+  // (0) was given up for it; the others stay.
+  EXPECT_EQ(raisedBy([&] { getBlock(*f, blockAt(8), kBlockTypeData); }), kErrKeyHeaderAddress);
+  EXPECT_FALSE(isCached(*f, blockAt(8)));
+  for (int32_t k = 1; k < 8; ++k) EXPECT_TRUE(isCached(*f, blockAt(k))) << k;
+  // The emptied buffer is taken next, before any block is given up.
+  getBlock(*f, blockAt(0), kBlockTypeKey);
+  for (int32_t k = 0; k < 8; ++k) EXPECT_TRUE(isCached(*f, blockAt(k))) << k;
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ void abandonOperation(OpenFile& file) {
   const bool held = (file.flags & (kFileHeaderLocked | kFileExclusive)) != 0 &&
                     (file.flags & (kFileChangedInTx | kFileViewLocked)) == 0 && file.view == 0;
   bool pending = (file.flags & kFileHeaderChanged) != 0 || journalPeriodOpen(file);
-  for (BlockBuffer* b = file.cache; b != nullptr && !pending; b = b->next) pending = b->dirty != 0;
+  pending = pending || hasDirtyBuffers(file);
   if (pending && held && durability() != Durability::None && file.env->inTransaction.load() == 0 &&
       file.handle != 0) {
     const bool undone = rollBackJournalPeriod(file);
@@ -308,7 +308,7 @@ void endExclusiveOperation(OpenFile& file) {
   if (durability() == Durability::None || file.handle == 0) return;
   if (file.env->inTransaction.load() != 0) return;
   bool dirty = (file.flags & kFileHeaderChanged) != 0 || journalPeriodOpen(file);
-  for (BlockBuffer* b = file.cache; b != nullptr && !dirty; b = b->next) dirty = b->dirty != 0;
+  dirty = dirty || hasDirtyBuffers(file);
   if (!dirty) return;
   try {
     flushCache(file);

@@ -199,7 +199,7 @@ TEST_F(HeaderLockFixture, CacheSurvivesUntilTheChangeCounterMoves) {
   BlockBuffer& bb = getBlock(*b, kBlock0, kBlockTypeKey);
   EXPECT_EQ(bb.bytes[5], 0xEE);
   bb.bytes[6] = 0x99;
-  bb.dirty = 1;
+  kv::markDirty(bb);
   b->duplicateCounter = 77;
   unlockHeader(*b, false);
 
@@ -238,7 +238,7 @@ TEST_F(HeaderLockFixture, RaiseReleasesTheHeaderLockAndTheOperationLock) {
     lockHeader(*a);
     BlockBuffer& blk = getBlock(*a, kBlock0, kBlockTypeKey);
     blk.bytes[9] = 0x42;
-    blk.dirty = 1;
+    kv::markDirty(blk);
     raise(kErrDuplicateKey);
   });
   EXPECT_EQ(error, kErrDuplicateKey);

@@ -133,7 +133,7 @@ TEST_F(HeaderWriteFixture, UnlockWritesTheHeaderOnceUnlessItChangesAfterAWriteBa
     }
     BlockBuffer& first = getBlock(*f, 512, kBlockTypeKey);
     first.bytes[6] = 0x61;
-    first.dirty = 1;
+    markDirty(first);
     if (c.writeBackFirst) writeBack(first);
     if (c.changeAfter) {
       f->header[20] = 0x22;
@@ -141,7 +141,7 @@ TEST_F(HeaderWriteFixture, UnlockWritesTheHeaderOnceUnlessItChangesAfterAWriteBa
     }
     BlockBuffer& second = getBlock(*f, 512 + 1024, kBlockTypeKey);
     second.bytes[6] = 0x62;
-    second.dirty = 1;
+    markDirty(second);
     unlockHeader(*f, false);
     EXPECT_EQ(kvtest::changeCounterOnDisk(path), start + c.advance);
     EXPECT_EQ(disk(), std::vector<uint8_t>(f->header, f->header + 256)) << "the final header is on disk";
@@ -171,7 +171,7 @@ TEST_F(HeaderWriteFixture, NoBlockChangesOnDiskBeforeTheCounterMoves) {
     for (int32_t address : {512, 512 + 1024}) {
       BlockBuffer& b = getBlock(*f, address, kBlockTypeKey);
       b.bytes[100] = 0x7E;
-      b.dirty = 1;
+      markDirty(b);
     }
     kvp::armFileFault(kvp::FaultKind::Write, nth, true);
     const int32_t raised = kvtest::raisedBy([&] { unlockHeader(*f, false); });

@@ -91,7 +91,7 @@ int writeCommand(int argc, char** argv) {
     kv::BlockBuffer& block = kv::getBlock(*file, static_cast<int32_t>(address), kv::kExpectAny);
     if (offset < 5 || offset >= block.size) kv::raise(kv::kErrOffset);
     block.bytes[offset] = static_cast<uint8_t>(byte);
-    block.dirty = 1;
+    kv::markDirty(block);
     kv::unlockHeader(*file, false);
   });
   if (!written && kv::holdsOperationLock(*file)) kv::unlockHeader(*file, true);

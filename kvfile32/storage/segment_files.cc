@@ -140,13 +140,7 @@ void closeSegments(OpenFile& file) {
     if (fd == 0) continue;
     // No buffer may go on naming a descriptor that is closed (and whose
     // number a later open may get).
-    for (BlockBuffer* b = file.cache; b != nullptr; b = b->next) {
-      if (b->address != 0 && b->fd == fd) {
-        b->address = 0;
-        b->age = 0;
-        b->dirty = 0;
-      }
-    }
+    forgetSegmentBlocks(file, fd);
     if (fd != file.fd) kvp::closeFile(fd);
     file.segFd[s] = 0;
   }

@@ -221,15 +221,10 @@ int32_t asOperation(::OpenFile& file, Body&& body) {
 // The addresses the cache holds, in list order (0 for empty buffers).
 inline std::vector<int32_t> cachedAddresses(const ::OpenFile& f) {
   std::vector<int32_t> out;
-  for (const kv::BlockBuffer* b = f.cache; b != nullptr; b = b->next) out.push_back(b->address);
+  for (const kv::BlockBuffer* b = f.cache; b != nullptr; b = b->next) out.push_back(kv::holdsBlock(*b) ? b->address : 0);
   return out;
 }
 
-inline bool isCached(const ::OpenFile& f, int32_t address) {
-  for (const kv::BlockBuffer* b = f.cache; b != nullptr; b = b->next) {
-    if (b->address == address) return true;
-  }
-  return false;
-}
+inline bool isCached(const ::OpenFile& f, int32_t address) { return kv::cachedBlock(f, address) != nullptr; }
 
 }  // namespace kvtest

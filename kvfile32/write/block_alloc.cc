@@ -122,7 +122,7 @@ void lowerHint(OpenFile& file, int32_t field, int32_t map) {
 void prepareBlock(BlockBuffer& block, int32_t type) {
   std::memset(block.bytes + kBlockHeaderSize, 0, static_cast<size_t>(block.size - kBlockHeaderSize));
   block.bytes[0] = static_cast<uint8_t>(type);
-  block.dirty = 1;
+  markDirty(block);
 }
 
 // Appends a new map at `map`, which must be endAddress.
@@ -340,7 +340,7 @@ void freeBlock(BlockBuffer& buffer) {
   buffer.bytes[0] = kBlockTypeFree;
   buffer.bytes[kBlockCountByte] = 0;
   std::memset(buffer.bytes + kFreeLinkOffset, 0, static_cast<size_t>(buffer.size - kFreeLinkOffset));
-  buffer.dirty = 1;
+  markDirty(buffer);
   if (maps) {
     setMapEntryAt(file, address, kMapFree);
     return;
@@ -365,7 +365,7 @@ void setMapEntryAt(OpenFile& file, int32_t block, int32_t type) {
   entry = static_cast<uint8_t>(type);
   if (type == kMapFree) lowerHint(file, kHdrFreeBlockHint, position.map);
   if (type == kMapFree || type == kMapDataRoom) lowerHint(file, kHdrFreeRecordHint, position.map);
-  map.dirty = 1;
+  markDirty(map);
 }
 
 }  // namespace kv

@@ -178,7 +178,7 @@ TEST_F(AllocFile, FreedBlockIsReusedZeroed) {
   EXPECT_EQ(run([&](OpenFile& f) {
               kv::BlockBuffer& b = kv::getBlock(f, 2560, kv::kBlockTypeData);
               std::memset(b.bytes + 5, 0xAA, 1024 - 5);
-              b.dirty = 1;
+              kv::markDirty(b);
             }),
             0);
   // The hints name a later map; freeing lowers both to the block's map.

@@ -167,7 +167,7 @@ TEST_F(DamagedChain, RemovalStopsAtARecordThatIsNoPiece) {
               kv::BlockBuffer& block = kv::getBlock(f, a & ~0xFF, kv::kBlockTypeData);
               const int32_t o = kv::getBE16(block.bytes + 6 + 2 * (a & 0xFF));
               kv::putBE32(block.bytes + 6 + o + 1 + 8 + 2 + 100, static_cast<uint32_t>(b));
-              block.dirty = 1;
+              kv::markDirty(block);
             }),
             0);
   ASSERT_EQ(remove("A"), 0);

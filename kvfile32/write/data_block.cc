@@ -69,7 +69,7 @@ void setSlotWord(DataBlock& d, int32_t slot, int32_t value) {
 void storeCounts(DataBlock& d) {
   d.buffer->bytes[kSlotCountOffset] = static_cast<uint8_t>(d.count);
   putBE16(d.area, static_cast<uint16_t>(d.free));
-  d.buffer->dirty = 1;
+  markDirty(*d.buffer);
 }
 
 // The area offset of the record in `slot`: the slot must be in use and its
@@ -144,7 +144,7 @@ void putRecord(const OpenFile& file, DataBlock& d, int32_t o, const StoredForm& 
   } else {
     p[head] &= 0x7F;
   }
-  d.buffer->dirty = 1;
+  markDirty(*d.buffer);
 }
 
 // Closes the gap of `size` bytes that the record at area offset `o` leaves
@@ -231,7 +231,7 @@ int32_t place(OpenFile& file, const StoredForm& f, NewRecordLock lock) {
   if (chosen == nullptr) {
     chosen = &allocateBlock(file, kBlockTypeData);
     putBE16(chosen->bytes + kDataAreaOffset, static_cast<uint16_t>(file.segUnit - kFreeCountSize));
-    chosen->dirty = 1;
+    markDirty(*chosen);
   }
 
   DataBlock d = viewDataBlock(file, *chosen);

@@ -29,7 +29,7 @@ void putEntry(KeyBlock& block, const KeySearchArea& ks, int32_t index, int32_t p
   std::memcpy(at + kEntryPointerSize, key, static_cast<size_t>(ks.keySize));
   block.count = count + 1;
   block.bytes[kKeyBlockCount] = static_cast<uint8_t>(block.count);
-  block.buffer->dirty = 1;
+  markDirty(*block.buffer);
 }
 
 void removeEntry(KeyBlock& block, int32_t index) {
@@ -41,7 +41,7 @@ void removeEntry(KeyBlock& block, int32_t index) {
   std::memset(block.bytes + entryOffset(count - 1, es), 0, static_cast<size_t>(es));
   block.count = count - 1;
   block.bytes[kKeyBlockCount] = static_cast<uint8_t>(block.count);
-  block.buffer->dirty = 1;
+  markDirty(*block.buffer);
 }
 
 bool entriesOfKind(const KeyBlock& block, bool leaf) {

@@ -193,7 +193,7 @@ void insertKey(OpenFile& file, const uint8_t* key, int32_t pointer) {
     std::memcpy(left.bytes + kKeyBlockEntries, old.bytes + kKeyBlockEntries, static_cast<size_t>(s * es));
     left.count = s;
     left.bytes[kKeyBlockCount] = static_cast<uint8_t>(s);
-    left.buffer->dirty = 1;
+    markDirty(*left.buffer);
     // ...whose last key bounds it from above in the parent.
     uint8_t separator[kMaxStoredKeySize];
     std::memcpy(separator, entryStoredKey(left.bytes + entryOffset(s - 1, es)), keySize);
@@ -202,7 +202,7 @@ void insertKey(OpenFile& file, const uint8_t* key, int32_t pointer) {
     std::memset(old.bytes + entryOffset(count - s, es), 0, static_cast<size_t>(s * es));
     old.count = count - s;
     old.bytes[kKeyBlockCount] = static_cast<uint8_t>(old.count);
-    old.buffer->dirty = 1;
+    markDirty(*old.buffer);
 
     if (i < s) {
       putEntry(left, ks, i, carryPointer, carry);

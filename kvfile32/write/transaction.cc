@@ -89,13 +89,6 @@ class FirstFailure {
   int32_t number_ = kOkay;
 };
 
-bool hasDirtyBuffers(const OpenFile& file) {
-  for (const BlockBuffer* b = file.cache; b != nullptr; b = b->next) {
-    if (b->dirty != 0 && b->owner == &file) return true;
-  }
-  return false;
-}
-
 bool isKeyed(const OpenFile& file) { return file.view == 0 && file.blockSize != 0; }
 
 // Commit, first pass, for one file: its dirty blocks reach the disk between
@@ -117,9 +110,7 @@ void writeBackFile(OpenFile& file) {
   file.header[kHdrFlagsB] = static_cast<uint8_t>(file.header[kHdrFlagsB] | kFlagBCommitWriting);
   file.headerTouched = 0;
   touchHeader(file);
-  for (BlockBuffer* b = file.cache; b != nullptr; b = b->next) {
-    if (b->dirty != 0 && b->owner == &file) writeBack(*b);
-  }
+  writeBackDirty(file);
 }
 
 // A file whose blocks could not all be written: what is left unwritten is

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kvfile32/storage/cache_budget.h"
 #include "kvfile32/storage/durability.h"
 #include "kvfile32/storage/file_header.h"
 #include "kvfile32/storage/file_open.h"
@@ -178,6 +179,8 @@ TEST_F(Transaction, CachedChangeReachesTheDiskAtCommitAndNothingOfItRemainsAfter
 }
 
 TEST_F(Transaction, CacheGrowthIsGivenBackAtTheEnd) {
+  // No memory budget: the cache holds its minimum outside transactions.
+  const kv::CacheLimitOverride minimumOnly(0, kv::kNoCacheLimit);
   for (End end : {End::Commit, End::Rollback}) {
     SCOPED_TRACE(name(end));
     const std::string path = create(kvtest::txLayout(true));
@@ -221,9 +224,8 @@ TEST_F(Transaction, InterruptedCommitLeavesTheInProgressFlagOnDisk) {
   // The second block's own address no longer matches: its write-back fails.
   ASSERT_EQ(write(handle,
                   [&](OpenFile& f) {
-                    for (kv::BlockBuffer* b = f.cache; b != nullptr; b = b->next) {
-                      if (b->address == second) kv::putBE32(b->bytes + 1, static_cast<uint32_t>(second + 1));
-                    }
+                    kv::BlockBuffer* b = kv::cachedBlock(f, second);
+                    if (b != nullptr) kv::putBE32(b->bytes + 1, static_cast<uint32_t>(second + 1));
                   }),
             0);
 
@@ -257,7 +259,7 @@ TEST_F(Transaction, FileClosedDuringTheTransactionIsClosedForRealAtItsEnd) {
                     [](OpenFile& f) {
                       kv::BlockBuffer& map = kv::getBlock(f, 512, kv::kBlockTypeMap);
                       map.bytes[kChanged - 512] = 0x77;
-                      map.dirty = 1;
+                      kv::markDirty(map);
                     }),
               0);
 
@@ -328,7 +330,7 @@ TEST_F(Transaction, CommitWaitsForAnOperationInProgressOnAnotherThread) {
                     [&](OpenFile& f) {
                       kv::BlockBuffer& b = kv::allocateBlock(f, kv::kBlockTypeKey);
                       b.bytes[6] = 0x6E;
-                      b.dirty = 1;
+                      kv::markDirty(b);
                       block = b.address;
                       inside = true;
                       while (!letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -135,7 +135,7 @@ class TxFixture : public ::testing::Test {
                     [&](OpenFile& f) {
                       kv::BlockBuffer& b = kv::allocateBlock(f, kv::kBlockTypeKey);
                       for (int32_t i = 6; i < b.size; ++i) b.bytes[i] = fill;
-                      b.dirty = 1;
+                      kv::markDirty(b);
                       address = b.address;
                       ++f.recordCount;
                       kv::putBE32(f.header + kv::kHdrRecordCount, static_cast<uint32_t>(f.recordCount));

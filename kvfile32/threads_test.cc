@@ -266,10 +266,14 @@ TEST_F(ThreadsTest, FourThreadsOfTheDefaultEnvironmentWithTransactions) {
   constexpr int32_t kPerTransaction = 10;
   std::vector<std::vector<std::string>> written(kThreads);
   std::atomic<int32_t> unexpected{0}, lastUnexpected{0};
+  std::atomic<const char*> lastCall{""};
+  std::mutex leftOpenMutex;
+  std::vector<int32_t> leftOpen;
   runBounded("four threads with transactions", [&] {
     std::vector<std::thread> threads;
     for (int32_t t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
+        const char* call = "open";
         auto allowed = [&](std::initializer_list<int32_t> numbers) {
           const int32_t e = KVK_geterrno();
           for (int32_t n : numbers) {
@@ -277,6 +281,7 @@ TEST_F(ThreadsTest, FourThreadsOfTheDefaultEnvironmentWithTransactions) {
           }
           ++unexpected;
           lastUnexpected = e;
+          lastCall = call;
         };
         const int32_t h = KVK_open(path.c_str());
         if (h <= 0) {
@@ -284,25 +289,44 @@ TEST_F(ThreadsTest, FourThreadsOfTheDefaultEnvironmentWithTransactions) {
           return;
         }
         for (int32_t i = 0; i < kPerThread; ++i) {
+          call = "begin";
           if (i % kPerTransaction == 0 && KVK_BeginTX_fh(h) != 0) allowed({kv::kErrTransactionOpen});
           const std::string key = keyOf(t, i);
+          call = "insert";
           if (insert(h, key) == 0) {
             written[t].push_back(key);
           } else {
             allowed({kv::kErrHeaderBusy});
           }
+          call = "commit";
           if (i % kPerTransaction == kPerTransaction - 1 && KVK_CommitTX_fh(h) != 0) {
             allowed({kv::kErrNoTransaction});
           }
         }
-        if (KVK_close(h) != 0) allowed({});
+        // Another thread's transaction of the same environment may hold the
+        // header through its own handle of the file: the close then fails
+        // at once with 38 and is tried again once every thread is done.
+        call = "close";
+        if (KVK_close(h) != 0) {
+          allowed({kv::kErrHeaderBusy});
+          std::lock_guard<std::mutex> guard(leftOpenMutex);
+          leftOpen.push_back(h);
+        }
       });
     }
     for (std::thread& t : threads) t.join();
     // The last begin may have come after the last commit.
     KVK_CommitTX(0);
+    for (int32_t h : leftOpen) {
+      if (KVK_close(h) != 0) {
+        ++unexpected;
+        lastUnexpected = KVK_geterrno();
+        lastCall = "close after the commit";
+      }
+    }
   });
-  EXPECT_EQ(unexpected.load(), 0) << "last unexpected error " << lastUnexpected.load();
+  EXPECT_EQ(unexpected.load(), 0) << "last unexpected error " << lastUnexpected.load() << " (" << lastCall.load()
+                                  << ")";
   std::set<std::string> expected;
   for (const auto& keys : written) expected.insert(keys.begin(), keys.end());
   EXPECT_FALSE(expected.empty());

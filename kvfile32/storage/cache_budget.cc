@@ -3,13 +3,11 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "kvfile32/environment.h"
-#include "platform/debug_output.h"
-#include "platform/settings.h"
+#include "kvfile32/storage/setting_text.h"
 
 namespace kv {
 
@@ -53,18 +51,11 @@ bool parseCacheMegabytes(const char* text, int64_t& megabytes) {
 
 int64_t cacheLimitSetting(const char* variable, const char* name, int64_t fallback) {
   std::string text;
-  const char* value = std::getenv(variable);
-  if (value != nullptr && *value != '\0') {
-    text = value;
-  } else if (!kvp::readLibrarySetting(name, text)) {
-    return fallback;
-  }
+  if (!readSettingText(variable, name, text)) return fallback;
   int64_t megabytes = 0;
   if (!parseCacheMegabytes(text.c_str(), megabytes)) {
     const std::string kept = fallback < 0 ? std::string("no limit") : std::to_string(fallback / kMegabyte) + " MiB";
-    const std::string line =
-        std::string("kvfile32: setting ") + name + " has the malformed value \"" + text + "\"; " + kept + " stays in force";
-    kvp::debugOutput(line.c_str());
+    reportMalformedSetting(name, text, kept + " stays in force");
     return fallback;
   }
   return megabytes * kMegabyte;

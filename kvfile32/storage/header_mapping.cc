@@ -2,16 +2,13 @@
 #include "kvfile32/storage/header_mapping.h"
 
 #include <atomic>
-#include <cctype>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "kvfile32/storage/file_header.h"
-#include "platform/debug_output.h"
+#include "kvfile32/storage/setting_text.h"
 #include "platform/file.h"
 #include "platform/mapping.h"
-#include "platform/settings.h"
 
 namespace kv {
 
@@ -23,27 +20,13 @@ std::atomic<int> g_override{kNoOverride};
 std::once_flag g_loadOnce;
 bool g_loaded = true;
 
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
-
 void load() {
   std::string text;
-  const char* variable = std::getenv("KVFILE32_HEADER_MAPPING");
-  if (variable != nullptr && *variable != '\0') {
-    text = variable;
-  } else if (!kvp::readLibrarySetting("HeaderMapping", text)) {
-    return;
-  }
+  if (!readSettingText("KVFILE32_HEADER_MAPPING", "HeaderMapping", text)) return;
   if (!parseHeaderMapping(text.c_str(), g_loaded)) {
     g_loaded = true;
-    std::string line = "kvfile32: setting HeaderMapping has the malformed value \"" + text +
-                       "\"; the header is read through a mapping where the file system allows it";
-    kvp::debugOutput(line.c_str());
+    reportMalformedSetting("HeaderMapping", text,
+                           "the header is read through a mapping where the file system allows it");
   }
 }
 
@@ -55,22 +38,14 @@ kvp::FileStartMapping* mappingOf(const OpenFile& file) {
 
 bool parseHeaderMapping(const char* text, bool& out) {
   if (text == nullptr) return false;
-  std::string t(text);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-  size_t first = 0;
-  while (first < t.size() && std::isspace(static_cast<unsigned char>(t[first]))) ++first;
-  t = t.substr(first);
-  for (const char* on : {"1", "on", "yes", "true"}) {
-    if (equalsIgnoringCase(t, on)) {
-      out = true;
-      return true;
-    }
+  const std::string t = trimmedSetting(text);
+  if (settingIsOneOf(t, {"1", "on", "yes", "true"})) {
+    out = true;
+    return true;
   }
-  for (const char* off : {"0", "off", "no", "false"}) {
-    if (equalsIgnoringCase(t, off)) {
-      out = false;
-      return true;
-    }
+  if (settingIsOneOf(t, {"0", "off", "no", "false"})) {
+    out = false;
+    return true;
   }
   return false;
 }

@@ -91,6 +91,18 @@ void copyValues(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+bool splitEntryData(const std::string& data, EntryFields& fields) {
+  fields = EntryFields();
+  const size_t open = data.find('[');
+  if (open == std::string::npos) return false;
+  if (open + 1 < data.size()) fields.access = data.substr(open + 1, 1);
+  size_t next = std::string::npos;
+  fields.mode = bracketText(data, open + 4, next);
+  if (next != std::string::npos) fields.dictionaries = bracketText(data, next + 2, next);
+  if (next != std::string::npos) fields.settings = bracketText(data, next + 2, next);
+  return true;
+}
+
 int32_t checkPermissions(const char* user, const char* company, const char* dictionaryPath,
                          const char* settingsPath) {
   const std::string u = user[0] == 0 ? "*" : user;
@@ -99,17 +111,13 @@ int32_t checkPermissions(const char* user, const char* company, const char* dict
   std::string data;
   if (!findEntry(u, c, data)) return kRightsUnlisted;
   if (data.empty()) return 0;
-  const size_t open = data.find('[');
-  if (open == std::string::npos) return 0;
-  if (open + 1 < data.size() && foldCase(data[open + 1]) == 'D') return 0;
-  size_t next = std::string::npos;
-  const std::string mode = bracketText(data, open + 4, next);
-  const std::string dictionaries = next == std::string::npos ? std::string() : bracketText(data, next + 2, next);
-  const std::string settings = next == std::string::npos ? std::string() : bracketText(data, next + 2, next);
-  const bool dictionaryMatch = listMatches(dictionaries, dictionaryPath);
-  const bool settingsMatch = listMatches(settings, settingsPath);
+  EntryFields fields;
+  if (!splitEntryData(data, fields)) return 0;
+  if (!fields.access.empty() && foldCase(fields.access[0]) == 'D') return 0;
+  const bool dictionaryMatch = listMatches(fields.dictionaries, dictionaryPath);
+  const bool settingsMatch = listMatches(fields.settings, settingsPath);
   if (!dictionaryMatch && !settingsMatch) return 0;
-  const bool readWrite = startsWithRW(mode);
+  const bool readWrite = startsWithRW(fields.mode);
   int32_t rights = 0;
   if (dictionaryMatch) rights |= kRightDataRead | (readWrite ? kRightDataWrite : 0);
   if (settingsMatch) rights |= kRightSettingsRead | (readWrite ? kRightSettingsWrite : 0);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "server/net_conn.h"
 
@@ -19,6 +20,19 @@ constexpr int32_t kRightDataRead = 0x001;
 constexpr int32_t kRightDataWrite = 0x002;
 constexpr int32_t kRightSettingsRead = 0x100;
 constexpr int32_t kRightSettingsWrite = 0x200;
+
+// The fields of a permission entry's data as sign-on reads them: the access
+// letter is the byte after the first "[" (empty when there is none); the
+// mode runs from three bytes further up to the next "]" (or the end), and
+// the dictionary and settings lists each from two bytes after the "]"
+// before them. False, with every field empty, when the data holds no "[".
+struct EntryFields {
+  std::string access;
+  std::string mode;
+  std::string dictionaries;
+  std::string settings;
+};
+bool splitEntryData(const std::string& data, EntryFields& fields);
 
 // The rights of a user at a company for a data dictionary path and a
 // settings file path (either may be empty: it then matches nothing).

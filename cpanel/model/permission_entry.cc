@@ -1,19 +1,10 @@
 // Permission entries: splitting, building and checking them.
 #include "cpanel/model/permission_entry.h"
 
+#include "server/sign_on.h"
+
 namespace kvc {
 namespace {
-
-// The text from `from` up to the next "]" (or the end); `next` is the index
-// of that "]" (or npos). As the server reads it.
-std::string bracketText(const std::string& data, size_t from, size_t& next) {
-  if (from >= data.size()) {
-    next = std::string::npos;
-    return std::string();
-  }
-  next = data.find(']', from);
-  return data.substr(from, next == std::string::npos ? std::string::npos : next - from);
-}
 
 bool hasBracket(const std::string& text) { return text.find_first_of("[]") != std::string::npos; }
 
@@ -38,13 +29,13 @@ bool splitEntry(const std::string& name, const std::string& data, PermissionEntr
   entry = PermissionEntry();
   entry.user = name.substr(0, slash);
   entry.company = name.substr(slash + 1);
-  const size_t open = data.find('[');
-  if (open == std::string::npos) return true;
-  if (open + 1 < data.size()) entry.access = data.substr(open + 1, 1);
-  size_t next = std::string::npos;
-  entry.mode = bracketText(data, open + 4, next);
-  if (next != std::string::npos) entry.dictionaries = bracketText(data, next + 2, next);
-  if (next != std::string::npos) entry.settings = bracketText(data, next + 2, next);
+  // The columns show what sign-on reads.
+  kvs::EntryFields fields;
+  kvs::splitEntryData(data, fields);
+  entry.access = fields.access;
+  entry.mode = fields.mode;
+  entry.dictionaries = fields.dictionaries;
+  entry.settings = fields.settings;
   return true;
 }
 
